@@ -1,0 +1,18 @@
+// Reads the access key that a copy of the program may carry at the end of its
+// file: key (N bytes), N as 32-bit little-endian, then "QZRKEY01". Only the
+// last 12 bytes and then the N key bytes are read, each by one positioned read.
+//
+// Thread rules: no state; called once at start-up.
+#pragma once
+
+#include <string>
+
+namespace keytrailer {
+
+inline constexpr char kMagic[] = "QZRKEY01";
+inline constexpr std::size_t kMaxKey = 4096;
+
+// The key, or "" when the file has no valid trailer (for whatever reason).
+std::string Read(const std::string& path);
+
+}  // namespace keytrailer

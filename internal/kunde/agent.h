@@ -1,0 +1,210 @@
+// The customer-side agent: its settings, its changeable state, its log and
+// its status snapshot, and the run that joins the mesh, serves the workshop's
+// control session and tunnels, and watches the link to the car.
+//
+// Thread rules: Run owns one asio::io_context and runs every task of the
+// agent as a coroutine on the calling thread. All changeable state is guarded
+// by mu, which is held only for short reads, updates and copies, never across
+// a co_await, a send, a bind or a log write. Status, SendChat and Logf may be
+// called from any thread; SendChat hands its write to the agent's thread.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "doip/doip.h"
+#include "kunde/asyncmutex.h"
+#include "mesh/node.h"
+#include "wire/chat.h"
+#include "wire/wire.h"
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kunde {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The IPv4 link-local network 169.254.0.0/16 and the two broadcast addresses.
+inline const asio::ip::address_v4 broadcastAll = asio::ip::address_v4::broadcast();
+inline const asio::ip::address_v4 broadcastLinkLocal = asio::ip::make_address_v4("169.254.255.255");
+bool inLinkLocalNet(const asio::ip::address_v4& a);
+
+inline constexpr uint16_t kCtrlPort = 7100;
+inline constexpr uint16_t kDoIPPort = 13400;
+inline constexpr char kWerkstattTag[] = "tag:werkstatt";
+
+struct Config {
+  std::string Code;
+  std::string AuthKey;
+  std::string SchluesselServer;
+  std::string ControlURL;
+  std::string StateDir;
+  std::string Iface;
+  bool AllowAnyPeer = false;
+  // Receives every finished log line (headless mode); empty in window mode.
+  std::function<void(const std::string& line)> Logf;
+};
+
+// The time limits of the agent. The defaults are the product's; tests may
+// shorten them (there is no flag for them).
+struct Timing {
+  Clock::duration bringUp = 90s;
+  Clock::duration peerLookup = 5s;
+  Clock::duration greeting = 15s;
+  Clock::duration frameRead = 20s;
+  Clock::duration frameWrite = 10s;
+  Clock::duration statusEvery = 2s;
+  Clock::duration logout = 3s;
+  Clock::duration adapterEvery = 2s;
+  Clock::duration discoveryEvery = 2s;
+  Clock::duration probe = 1500ms;
+  Clock::duration dial = 5s;
+  Clock::duration tunnelGrace = 3s;
+  Clock::duration reapEvery = 15s;
+  int64_t idleSeconds = 90;
+  // Seconds since 1970 for the idle bookkeeping of per-port sockets.
+  std::function<int64_t()> unixNow;
+};
+
+struct CarInfo {
+  std::string IP, VIN, Logical, EID, LastSeen;
+};
+
+struct Status {
+  std::string Code;
+  bool Netz = false;
+  std::string NetzText;
+  std::string Adapter;
+  std::string AdapterIP;
+  std::optional<std::vector<CarInfo>> Cars;        // null when no car is known
+  bool Werkstatt = false;
+  int64_t TCP = 0;
+  int64_t BytesUp = 0;
+  int64_t BytesDown = 0;
+  std::string Fehler;
+  std::optional<std::vector<std::string>> Log;     // null before the first line
+  bool ChatOK = true;
+  std::vector<wire::ChatMsg> Chat;                 // left out when empty
+};
+
+nlohmann::ordered_json toJSON(const Status& s);
+// Compact JSON text of the snapshot.
+std::string StatusJSON(const Status& s);
+
+// One workshop control connection.
+struct session {
+  explicit session(mesh::Conn c) : conn(std::move(c)), wmu(conn.get_executor()) {}
+  mesh::Conn conn;
+  AsyncMutex wmu;
+
+  // Writes one frame under wmu with a write limit; the error is the write's.
+  asio::awaitable<base::Error> send(uint8_t type, std::span<const uint8_t> payload,
+                                    Clock::duration limit);
+};
+
+struct car {
+  asio::ip::address_v4 ip;
+  doip::Vehicle v;
+  std::chrono::system_clock::time_point seen;
+};
+
+struct mappedSock {
+  std::shared_ptr<asio::ip::udp::socket> c;
+  std::shared_ptr<std::atomic<int64_t>> last = std::make_shared<std::atomic<int64_t>>(0);
+};
+
+// Go-style %q quoting of a text: double quotes, special characters escaped.
+std::string quoteGo(std::string_view s);
+
+// The fixed error of a chat without a technician.
+const base::Error& ErrNichtVerbunden();
+
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  static std::shared_ptr<Agent> New(Config cfg);
+  ~Agent();
+
+  // Runs until ctx ends (result: none) or the mesh cannot be used (its error).
+  // Blocks the calling thread, which runs the agent's tasks.
+  base::Error Run(base::ContextPtr ctx);
+
+  Status Status();
+  base::Error SendChat(const std::string& text);
+
+  // Writes one finished log line (build the message with fmt::format).
+  void logf(const std::string& msg);
+
+  void setFehler(const std::string& text);
+  void setTiming(Timing t) { timing = std::move(t); }
+
+  const Config& config() const { return cfg; }
+
+ private:
+  explicit Agent(Config c);
+  // ---- network intake and session ----
+  asio::awaitable<base::Error> runNet(base::ContextPtr ctx);
+  asio::awaitable<void> connTask(base::ContextPtr ctx, mesh::Accepted a);
+  asio::awaitable<void> handleConn(base::ContextPtr ctx, mesh::Conn conn);
+  asio::awaitable<void> runSession(base::ContextPtr ctx, mesh::Conn conn);
+  std::shared_ptr<session> currentSession();
+  asio::awaitable<void> sendStatus();
+  asio::awaitable<void> statusLoop(base::ContextPtr ctx);
+  asio::awaitable<base::Error> sendChatOnLoop(std::string text);
+
+  // ---- vehicle link ----
+  asio::awaitable<void> adapterLoop(base::ContextPtr ctx);
+  asio::awaitable<void> discoveryLoop(base::ContextPtr ctx);
+  asio::awaitable<void> reapLoop(base::ContextPtr ctx);
+  asio::awaitable<void> udpToCar(wire::UDPToCar u);
+  asio::awaitable<void> handleTCP(base::ContextPtr ctx, mesh::Conn conn, std::string target);
+
+  friend class AgentTestPeer;
+
+  Config cfg;
+  Timing timing;
+  asio::io_context io;
+
+  std::mutex mu;
+  std::unique_ptr<mesh::Node> node;
+  bool netz = false;
+  std::string netzText;
+  std::string fehler;
+  bool portFehler = false;
+  int64_t portWarten = 0;
+  std::string ifName;
+  std::optional<asio::ip::address_v4> ifIP;
+  std::shared_ptr<asio::ip::udp::socket> main;
+  std::map<uint16_t, mappedSock> mapped;
+  std::map<asio::ip::address_v4, car> cars;
+  std::shared_ptr<session> sess;
+  int64_t probes = 0;
+  std::vector<std::string> logLines;  // ring of the last 200, oldest first
+  bool running = false;
+
+  std::atomic<int32_t> tcpOpen{0};
+  std::atomic<int64_t> bytesUp{0};
+  std::atomic<int64_t> bytesDown{0};
+
+  std::FILE* logFile = nullptr;
+  std::vector<wire::ChatMsg> chat;
+};
+
+}  // namespace kunde

@@ -1,0 +1,81 @@
+// The mesh network node: what the agent needs of the service's mesh VPN,
+// behind one small interface, with two implementations. The tsnet node joins
+// the real mesh through our Go bridge; the direct node is a stand-in for tests
+// and a plain LAN (control URL "direct://HOST[:PORT][?werkstatt=IP,...]").
+//
+// Thread rules: a Node is used from the agent's io_context only. Operations
+// that may block (bring-up, accept, peer lookup, logout) are awaitables and
+// never block that thread. Close may be called more than once.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+
+#include <asio/awaitable.hpp>
+#include <asio/generic/stream_protocol.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mesh {
+
+// A connection on the mesh. For the direct node a TCP socket, for the tsnet
+// node one end of a socketpair whose other end the bridge copies to the mesh.
+using Conn = asio::generic::stream_protocol::socket;
+
+struct Settings {
+  std::string dir;         // state folder (created by the caller, 0700)
+  std::string hostname;    // "qzkunde-" + job code
+  std::string authKey;     // may be empty
+  std::string controlURL;  // empty: the mesh's own default control server
+  bool ephemeral = true;
+};
+
+struct Accepted {
+  Conn conn;
+  std::string remote;  // the peer's mesh address and port, "ip:port" ("[ip6]:port")
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Waits for the next connection; fails once the listener is closed.
+  virtual asio::awaitable<base::Result<Accepted>> Accept() = 0;
+  // Makes a waiting Accept fail. Safe to call twice.
+  virtual void Close() = 0;
+};
+
+class Node {
+ public:
+  virtual ~Node() = default;
+  // Starts the node and waits until it is logged in and running, or ctx ends.
+  virtual asio::awaitable<base::Error> Up(base::ContextPtr ctx) = 0;
+  // The node's own mesh addresses as text (empty when unknown).
+  virtual std::string IPv4() = 0;
+  virtual std::string IPv6() = 0;
+  // A TCP listener on port of the node's mesh addresses only.
+  virtual base::Result<std::unique_ptr<Listener>> Listen(uint16_t port) = 0;
+  // The node's local client; starts the node first when needed.
+  virtual base::Error LocalClient() = 0;
+  // The tags of the peer node behind remote ("ip:port"). A lookup that finds
+  // no node record is an error.
+  virtual asio::awaitable<base::Result<std::vector<std::string>>> WhoIsTags(base::ContextPtr ctx,
+                                                                            std::string remote) = 0;
+  // Ends the node's login at the control server. The result is for logging only.
+  virtual asio::awaitable<base::Error> Logout(base::ContextPtr ctx) = 0;
+  // Stops the node and its listeners.
+  virtual void Close() = 0;
+};
+
+// Picks the node for the control URL: "direct://..." gives the direct node,
+// anything else (the empty URL too) the tsnet node.
+base::Result<std::unique_ptr<Node>> New(asio::any_io_executor ex, const Settings& s);
+
+// The direct node alone (also used by tests).
+base::Result<std::unique_ptr<Node>> NewDirect(asio::any_io_executor ex, const Settings& s);
+// The tsnet node alone; an error when this build has no mesh bridge.
+base::Result<std::unique_ptr<Node>> NewTsnet(asio::any_io_executor ex, const Settings& s);
+
+}  // namespace mesh
