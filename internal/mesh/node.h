@@ -69,6 +69,10 @@ class Node {
   virtual void Close() = 0;
 };
 
+// Switches off the mesh node library's upload of its own logs, process-wide.
+// Called at start-up before anything touches a node.
+void SetLogUploadOff();
+
 // Picks the node for the control URL: "direct://..." gives the direct node,
 // anything else (the empty URL too) the tsnet node.
 base::Result<std::unique_ptr<Node>> New(asio::any_io_executor ex, const Settings& s);
