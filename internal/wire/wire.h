@@ -19,6 +19,7 @@
 #include <asio/write.hpp>
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,6 +81,17 @@ struct UDPFromCar {
 
 // ---- stream operations ----
 
+namespace detail {
+// Completion condition that hands the stream everything still to transfer in
+// each call. Asio's default cuts a transfer into steps of 64 KiB, which would
+// split every larger frame into several writes.
+struct WholeRest {
+  std::size_t operator()(const std::error_code& ec, std::size_t) const {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
+}  // namespace detail
+
 base::Error ErrZeileZuLang();
 
 // Reads the greeting line one byte at a time, never past the LF. At most 255
@@ -99,12 +111,13 @@ asio::awaitable<base::Result<std::string>> ReadLine(Stream& s) {
   }
 }
 
-// Writes one frame with one write call.
+// Writes one frame with one write call. A stream that takes only part of it
+// (a full socket buffer) is given the rest until all is written or it fails.
 template <class Stream>
 asio::awaitable<base::Error> WriteFrame(Stream& s, uint8_t type, std::span<const uint8_t> payload) {
   std::vector<uint8_t> f = EncodeFrame(type, payload);
   std::error_code ec;
-  co_await asio::async_write(s, asio::buffer(f), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(s, asio::buffer(f), detail::WholeRest(), asio::redirect_error(asio::use_awaitable, ec));
   co_return base::Error::From(ec);
 }
 
@@ -120,7 +133,8 @@ asio::awaitable<base::Result<Frame>> ReadFrame(Stream& s) {
   if (n.err) co_return n.err;
   Frame f;
   f.buf.resize(n.value);
-  co_await asio::async_read(s, asio::buffer(f.buf), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_read(s, asio::buffer(f.buf), detail::WholeRest(),
+                            asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return base::Error::From(ec);
   co_return f;
 }

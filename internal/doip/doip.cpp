@@ -1,0 +1,72 @@
+#include "doip/doip.h"
+
+namespace doip {
+
+namespace {
+
+constexpr std::size_t kVINLen = 17;
+
+uint16_t getU16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+uint32_t getU32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+// Trailing NULs and blanks are padding; then everything that is not printable
+// ASCII goes, wherever it stands. Padding is cut first, so blanks in front of
+// a stray control byte at the end are kept.
+std::string cleanVIN(std::span<const uint8_t> field) {
+  std::size_t n = field.size();
+  while (n > 0 && (field[n - 1] == 0x00 || field[n - 1] == 0x20)) --n;
+  std::string vin;
+  for (uint8_t b : field.first(n)) {
+    if (b >= 0x20 && b <= 0x7E) vin.push_back(char(b));
+  }
+  return vin;
+}
+
+std::string upperHex(std::span<const uint8_t> b) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string s;
+  s.reserve(2 * b.size());
+  for (uint8_t x : b) {
+    s.push_back(digits[x >> 4]);
+    s.push_back(digits[x & 0x0F]);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::optional<Header> ParseHeader(std::span<const uint8_t> d) {
+  if (d.size() < kHeaderLen) return std::nullopt;
+  if (d[1] != uint8_t(~d[0])) return std::nullopt;
+  uint32_t len = getU32(&d[4]);
+  if (len > d.size() - kHeaderLen) return std::nullopt;
+  return Header{getU16(&d[2]), d.subspan(kHeaderLen, len)};
+}
+
+std::optional<Vehicle> ParseAnnouncement(std::span<const uint8_t> d) {
+  auto h = ParseHeader(d);
+  if (!h || h->type != kVehicleAnnouncement || h->payload.size() < kAnnouncementMin) return std::nullopt;
+  const auto p = h->payload;
+  Vehicle v;
+  v.VIN = cleanVIN(p.first(kVINLen));
+  v.LogicalAddr = getU16(&p[17]);
+  v.EID = upperHex(p.subspan(19, 6));
+  return v;
+}
+
+std::vector<uint8_t> Build(uint16_t type, std::span<const uint8_t> payload) {
+  const auto len = uint32_t(payload.size());
+  std::vector<uint8_t> m;
+  m.reserve(kHeaderLen + payload.size());
+  m.insert(m.end(), {0xFF, 0x00, uint8_t(type >> 8), uint8_t(type), uint8_t(len >> 24), uint8_t(len >> 16),
+                     uint8_t(len >> 8), uint8_t(len)});
+  m.insert(m.end(), payload.begin(), payload.end());
+  return m;
+}
+
+std::vector<uint8_t> VehicleIdentRequest() { return Build(kVehicleIdentRequest, {}); }
+
+}  // namespace doip

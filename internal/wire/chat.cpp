@@ -1,0 +1,143 @@
+#include "wire/chat.h"
+
+#include <cstdint>
+#include <ctime>
+#include <iterator>
+
+namespace wire {
+
+namespace {
+
+struct Rune {
+  char32_t cp = 0;
+  std::size_t len = 0;  // 0: no valid sequence starts here
+};
+
+// Decodes the UTF-8 sequence at s[i]. Overlong forms, surrogates, code points
+// above U+10FFFF and truncated sequences are invalid; the caller then skips
+// one byte and tries again, which removes every invalid sequence whole.
+Rune decodeRune(std::string_view s, std::size_t i) {
+  const auto b0 = uint8_t(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t n;
+  char32_t cp;
+  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return {};
+  }
+  if (s.size() - i < n) return {};
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = uint8_t(s[i + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {};
+    cp = cp << 6 | (b & 0x3F);
+  }
+  return {cp, n};
+}
+
+bool isControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// Line and paragraph separators and the two bidi overrides that can make a
+// text read differently from what was sent.
+bool isDropped(char32_t c) { return c == 0x2028 || c == 0x2029 || c == 0x202D || c == 0x202E; }
+
+// White space as Unicode defines it (the White_Space property).
+bool isSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Trims white space at both ends of a valid UTF-8 text.
+std::string trimSpace(std::string s) {
+  std::size_t begin = std::string::npos, end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    Rune r = decodeRune(s, i);
+    if (!isSpace(r.cp)) {
+      if (begin == std::string::npos) begin = i;
+      end = i + r.len;
+    }
+    i += r.len;
+  }
+  if (begin == std::string::npos) return {};
+  return s.substr(begin, end - begin);
+}
+
+std::string localHourMinute() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
+  localtime_r(&now, &tm);
+#endif
+  char buf[8];
+  std::strftime(buf, sizeof buf, "%H:%M", &tm);
+  return buf;
+}
+
+}  // namespace
+
+// Invalid sequences are skipped while walking, so only valid characters reach
+// the rules. A CR is a control character and is dropped without touching the
+// LF run, which gives CR LF the same effect as a lone LF.
+std::string ChatText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() < 4 * kChatMaxChars ? text.size() : 4 * kChatMaxChars);
+  std::size_t written = 0, lfRun = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    Rune r = decodeRune(text, i);
+    if (r.len == 0) {
+      ++i;
+      continue;
+    }
+    std::string_view bytes = text.substr(i, r.len);
+    i += r.len;
+    if (written == kChatMaxChars) break;
+    if (r.cp == '\n') {
+      if (++lfRun > 3) continue;
+      out.push_back('\n');
+    } else if (r.cp == '\t') {
+      lfRun = 0;
+      out.push_back(' ');
+    } else if (isControl(r.cp) || isDropped(r.cp)) {
+      continue;
+    } else {
+      lfRun = 0;
+      out.append(bytes);
+    }
+    ++written;
+  }
+  return trimSpace(std::move(out));
+}
+
+ChatMsg NeueChatMsg(std::string von, std::string text) {
+  return ChatMsg{std::move(von), std::move(text), localHourMinute()};
+}
+
+std::vector<ChatMsg> ChatAnhaengen(std::vector<ChatMsg> history, ChatMsg m) {
+  history.push_back(std::move(m));
+  if (history.size() > kChatHistory) {
+    history.erase(history.begin(), history.end() - std::ptrdiff_t(kChatHistory));
+  }
+  return history;
+}
+
+void to_json(nlohmann::json& j, const ChatMsg& m) {
+  j = nlohmann::json{{"von", m.Von}, {"text", m.Text}, {"zeit", m.Zeit}};
+}
+
+void to_json(nlohmann::ordered_json& j, const ChatMsg& m) {
+  j = nlohmann::ordered_json{{"von", m.Von}, {"text", m.Text}, {"zeit", m.Zeit}};
+}
+
+}  // namespace wire

@@ -1,0 +1,313 @@
+#include "wire/wire.h"
+
+#include "wire/memstream.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+namespace wire {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Socket = asio::local::stream_protocol::socket;
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes LengthField(uint32_t n) { return {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}; }
+
+// A connected pair of stream sockets: the agent's end is read by the code
+// under test, the workshop's end writes what the test sends and then closes
+// its sending half, so the agent sees the end of stream after it.
+class SocketPair : public ::testing::Test {
+ protected:
+  void SetUp() override { asio::local::connect_pair(agent_, workshop_); }
+
+  // Sends bytes (in one write call) concurrently with whatever run() runs.
+  void Send(Bytes bytes) {
+    asio::co_spawn(
+        ctx_,
+        [this, bytes = std::move(bytes)]() -> asio::awaitable<void> {
+          std::error_code ec;
+          co_await asio::async_write(workshop_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+          workshop_.shutdown(Socket::shutdown_send, ec);
+        },
+        asio::detached);
+  }
+
+  template <class T>
+  T Run(asio::awaitable<T> op) {
+    auto fut = asio::co_spawn(ctx_, std::move(op), asio::use_future);
+    ctx_.restart();
+    ctx_.run();
+    return fut.get();
+  }
+
+  // What the code under test left unread on the agent's end.
+  Bytes Rest() {
+    Bytes rest;
+    std::error_code ec;
+    asio::read(agent_, asio::dynamic_buffer(rest), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    return rest;
+  }
+
+  asio::io_context ctx_;
+  Socket agent_{ctx_}, workshop_{ctx_};
+};
+
+// ---- greeting line ----
+
+struct LineCase {
+  std::string name;
+  std::string input;                 // everything the workshop side sends
+  std::optional<std::string> line;   // expected line, or none for an error
+  std::size_t consumed;              // bytes ReadLine may take off the stream
+};
+
+class ReadLineTest : public SocketPair, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(ReadLineTest, ReadsUpToTheLFAndNoFurther) {
+  const auto& c = GetParam();
+  Send(B(c.input));
+  auto r = Run(ReadLine(agent_));
+  if (c.line) {
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.value, *c.line);
+  } else {
+    EXPECT_TRUE(r.err);
+  }
+  EXPECT_EQ(Rest(), B(c.input.substr(c.consumed)));
+}
+
+const std::string k255(255, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ReadLineTest,
+    ::testing::Values(
+        LineCase{"Plain", "QZR1 CTRL 123456\n", "QZR1 CTRL 123456", 17},
+        LineCase{"CRLF", "QZR1 CTRL 123456\r\n", "QZR1 CTRL 123456", 18},
+        LineCase{"CRRun", "QZR1\r\r\r\n", "QZR1", 8},
+        LineCase{"InnerCRStays", "a\rb\r\n", "a\rb", 5},
+        LineCase{"OnlyCRs", "\r\r\n", "", 3},
+        LineCase{"Empty", "\n", "", 1},
+        LineCase{"BytesAsTheyAre", std::string("\x00\xFF\t \n", 5), std::string("\x00\xFF\t ", 4), 5},
+        LineCase{"StopsAtFirstLF", "QZR1 TCP 169.254.1.2:13400\nrest\n", "QZR1 TCP 169.254.1.2:13400", 27},
+        LineCase{"Longest", k255 + "\nnext", k255, 256},
+        LineCase{"LongestWithCRs", std::string(253, 'a') + "\r\r\n", std::string(253, 'a'), 256},
+        LineCase{"TooLong", k255 + "a\n", std::nullopt, 256},
+        LineCase{"TooLongNoLF", std::string(300, 'a'), std::nullopt, 256},
+        LineCase{"EndOfStream", "QZR1 CTRL", std::nullopt, 9},
+        LineCase{"NothingAtAll", "", std::nullopt, 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SocketPair, TooLongLineIsTheFixedError) {
+  Send(Bytes(300, 'x'));
+  auto r = Run(ReadLine(agent_));
+  EXPECT_TRUE(r.err.Is(ErrZeileZuLang()));
+  EXPECT_EQ(r.err.message(), "Zeile zu lang");
+}
+
+TEST_F(SocketPair, FrameBehindTheGreetingInTheSameWriteIsReadIntact) {
+  const Bytes ping = B("ping-1");
+  Send(Concat({B("QZR1 CTRL 123456\r\n"), EncodeFrame(kPing, ping), EncodeFrame(kChat, B("Hallo"))}));
+  auto line = Run(ReadLine(agent_));
+  ASSERT_FALSE(line.err);
+  EXPECT_EQ(line.value, "QZR1 CTRL 123456");
+  auto f1 = Run(ReadFrame(agent_));
+  ASSERT_FALSE(f1.err) << f1.err.message();
+  EXPECT_EQ(f1.value.type(), kPing);
+  EXPECT_EQ(Bytes(f1.value.payload().begin(), f1.value.payload().end()), ping);
+  auto f2 = Run(ReadFrame(agent_));
+  ASSERT_FALSE(f2.err) << f2.err.message();
+  EXPECT_EQ(f2.value.type(), kChat);
+  EXPECT_EQ(Bytes(f2.value.payload().begin(), f2.value.payload().end()), B("Hallo"));
+}
+
+// ---- frames ----
+
+TEST(EncodeFrame, LengthCountsTypeAndPayload) {
+  EXPECT_EQ(EncodeFrame(kPong, {}), (Bytes{0, 0, 0, 1, 'P'}));
+  EXPECT_EQ(EncodeFrame(kChat, B("ab")), (Bytes{0, 0, 0, 3, 'C', 'a', 'b'}));
+}
+
+struct FrameCase {
+  std::string name;
+  Bytes input;
+  std::optional<std::size_t> payloadLen;  // none: an error
+  std::string error;                      // expected text when it is one of ours
+  std::size_t consumed;
+};
+
+Bytes Pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7 + i / 251);
+  return b;
+}
+
+class ReadFrameTest : public SocketPair, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(ReadFrameTest, ReadsOneFrameOrFailsWithoutReadingOn) {
+  const auto& c = GetParam();
+  Send(c.input);
+  auto r = Run(ReadFrame(agent_));
+  if (c.payloadLen) {
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.value.type(), c.input[4]);
+    ASSERT_EQ(r.value.payload().size(), *c.payloadLen);
+    EXPECT_TRUE(std::equal(r.value.payload().begin(), r.value.payload().end(), c.input.begin() + 5));
+  } else {
+    ASSERT_TRUE(r.err);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.err.message(), c.error);
+    }
+  }
+  EXPECT_EQ(Rest(), Bytes(c.input.begin() + std::ptrdiff_t(c.consumed), c.input.end()));
+}
+
+const Bytes kAfter = B("next frame");
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, ReadFrameTest,
+    ::testing::Values(
+        FrameCase{"Zero", Concat({LengthField(0), kAfter}), std::nullopt, "ungültige Rahmenlänge 0", 4},
+        FrameCase{"One", Concat({LengthField(1), B("p"), kAfter}), 0, "", 5},
+        FrameCase{"Largest", Concat({LengthField(kMaxFrame), B("u"), Pattern(kMaxFrame - 1), kAfter}),
+                  kMaxFrame - 1, "", 4 + kMaxFrame},
+        FrameCase{"OneOverLargest", Concat({LengthField(kMaxFrame + 1), Pattern(64)}), std::nullopt,
+                  "ungültige Rahmenlänge 1048577", 4},
+        FrameCase{"Huge", Concat({LengthField(0xFFFFFFFF), Pattern(64)}), std::nullopt,
+                  "ungültige Rahmenlänge 4294967295", 4},
+        FrameCase{"HeaderCutShort", Bytes{0, 0}, std::nullopt, "", 2},
+        FrameCase{"PayloadCutShort", Concat({LengthField(10), B("Cabc")}), std::nullopt, "", 8},
+        FrameCase{"NothingAtAll", Bytes{}, std::nullopt, "", 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SocketPair, WrittenFramesReadBackWhole) {
+  const Bytes big = Pattern(kMaxFrame - 1);
+  base::Error werr;
+  // The socket buffer is far smaller than the frame, so the writer runs as a
+  // task beside the reader.
+  asio::co_spawn(
+      ctx_,
+      [&]() -> asio::awaitable<void> {
+        werr = co_await WriteFrame(workshop_, kUDPToCar, big);
+        if (!werr) werr = co_await WriteFrame(workshop_, kPong, {});
+      },
+      asio::detached);
+  auto f1 = Run(ReadFrame(agent_));
+  auto f2 = Run(ReadFrame(agent_));
+  ASSERT_FALSE(werr) << werr.message();
+  ASSERT_FALSE(f1.err) << f1.err.message();
+  EXPECT_EQ(f1.value.type(), kUDPToCar);
+  EXPECT_TRUE(std::ranges::equal(f1.value.payload(), big));
+  ASSERT_FALSE(f2.err) << f2.err.message();
+  EXPECT_EQ(f2.value.type(), kPong);
+  EXPECT_TRUE(f2.value.payload().empty());
+}
+
+TEST(WriteFrame, OneWriteCallPerFrame) {
+  asio::io_context ctx;
+  MemStream s(ctx.get_executor());
+  const Bytes payload = Pattern(70000);
+  base::Error err;
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { err = co_await WriteFrame(s, kUDPFromCar, payload); }, asio::detached);
+  ctx.run();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(s.writes(), 1u);
+  const auto out = s.unread();
+  EXPECT_EQ(Bytes(out.begin(), out.end()), Concat({LengthField(70001), B("U"), payload}));
+}
+
+TEST(ReadFrame, ShortReadsAddUp) {
+  asio::io_context ctx;
+  MemStream s(ctx.get_executor(), 3);
+  const Bytes payload = Pattern(1000);
+  s.feed(EncodeFrame(kStatus, payload));
+  base::Result<Frame> r;
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { r = co_await ReadFrame(s); }, asio::detached);
+  ctx.run();
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.value.type(), kStatus);
+  EXPECT_EQ(Bytes(r.value.payload().begin(), r.value.payload().end()), payload);
+}
+
+// ---- UDP records ----
+
+TEST(ParseUDPToCar, Fields) {
+  const Bytes b{0x34, 0x58, 0x01, 0xA9, 0xFE, 0x01, 0x02, 0x0D, 0xA8, 0xAA, 0xBB};
+  auto r = ParseUDPToCar(b);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.value.SrcPort, 13400);
+  EXPECT_TRUE(r.value.Broadcast);
+  EXPECT_EQ(r.value.DstIP, asio::ip::make_address_v4("169.254.1.2"));
+  EXPECT_EQ(r.value.DstPort, 3496);
+  // The payload is a view into the frame, not a copy.
+  EXPECT_EQ(r.value.Payload.data(), b.data() + 9);
+  EXPECT_EQ(r.value.Payload.size(), 2u);
+}
+
+TEST(ParseUDPToCar, LengthAndFlag) {
+  struct Case {
+    Bytes b;
+    bool ok;
+    bool broadcast;
+  } cases[] = {
+      {Bytes(8, 0), false, false},
+      {Bytes{}, false, false},
+      {Bytes{0, 1, 1, 0, 0, 0, 0, 0, 1}, true, true},
+      {Bytes{0, 1, 2, 0, 0, 0, 0, 0, 1}, true, false},
+      {Bytes{0, 1, 0xFF, 0, 0, 0, 0, 0, 1}, true, false},
+      {Bytes{0, 1, 0, 0, 0, 0, 0, 0, 1}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.b));
+    auto r = ParseUDPToCar(c.b);
+    if (!c.ok) {
+      EXPECT_EQ(r.err.message(), "UDPToCar zu kurz");
+      continue;
+    }
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.value.Broadcast, c.broadcast);
+    EXPECT_TRUE(r.value.Payload.empty());
+  }
+}
+
+TEST(UDPFromCar, Marshal) {
+  const Bytes payload{1, 2, 3};
+  struct Case {
+    std::string name;
+    UDPFromCar rec;
+    Bytes want;
+  } cases[] = {
+      {"MainSocket", {asio::ip::make_address("169.254.1.2"), 13400, 13400, true, payload},
+       {0xA9, 0xFE, 0x01, 0x02, 0x34, 0x58, 0x34, 0x58, 0x01, 0x01, 0x02, 0x03}},
+      {"MappedIPv6", {asio::ip::make_address("::ffff:169.254.1.2"), 13400, 13400, true, payload},
+       {0xA9, 0xFE, 0x01, 0x02, 0x34, 0x58, 0x34, 0x58, 0x01, 0x01, 0x02, 0x03}},
+      {"PerPortSocket", {asio::ip::make_address("169.254.200.7"), 13400, 50000, false, {}},
+       {0xA9, 0xFE, 0xC8, 0x07, 0x34, 0x58, 0xC3, 0x50, 0x00}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.rec.Marshal(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace wire
