@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -34,15 +35,34 @@ class Error {
   std::shared_ptr<const std::string> rep_;
 };
 
-// A value or an error, the way Go returns (T, error).
+// A value or an error, the way Go returns (T, error). The value exists only
+// when there is no error, so types without a default (sockets) fit too.
 template <class T>
 struct Result {
-  T value{};
+  union {
+    T value;
+  };
   Error err;
 
-  Result() = default;
-  Result(T v) : value(std::move(v)) {}  // NOLINT: implicit on purpose
-  Result(Error e) : err(std::move(e)) {}  // NOLINT
+  Result() requires std::is_default_constructible_v<T> : value() {}
+  Result(T v) : value(std::move(v)) {}      // NOLINT: implicit on purpose
+  Result(Error e) : err(std::move(e)) {}    // NOLINT
+  Result(Result&& o) noexcept(std::is_nothrow_move_constructible_v<T>) : err(o.err) {
+    if (!err) std::construct_at(&value, std::move(o.value));
+  }
+  Result(const Result& o) requires std::is_copy_constructible_v<T> : err(o.err) {
+    if (!err) std::construct_at(&value, o.value);
+  }
+  Result& operator=(Result o) noexcept(std::is_nothrow_move_constructible_v<T>) {
+    if (this != &o) {
+      this->~Result();
+      std::construct_at(this, std::move(o));
+    }
+    return *this;
+  }
+  ~Result() {
+    if (!err) std::destroy_at(&value);
+  }
   explicit operator bool() const { return !err; }
 };
 

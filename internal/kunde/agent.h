@@ -35,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kunde {
@@ -146,7 +147,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Blocks the calling thread, which runs the agent's tasks.
   base::Error Run(base::ContextPtr ctx);
 
-  Status Status();
+  kunde::Status Status();
   base::Error SendChat(const std::string& text);
 
   // Writes one finished log line (build the message with fmt::format).
@@ -159,6 +160,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
  private:
   explicit Agent(Config c);
+  // Starts a task on the agent's io_context; an escaping exception is logged.
+  void spawn(asio::awaitable<void> task);
+
   // ---- network intake and session ----
   asio::awaitable<base::Error> runNet(base::ContextPtr ctx);
   asio::awaitable<void> connTask(base::ContextPtr ctx, mesh::Accepted a);
@@ -175,6 +179,24 @@ class Agent : public std::enable_shared_from_this<Agent> {
   asio::awaitable<void> reapLoop(base::ContextPtr ctx);
   asio::awaitable<void> udpToCar(wire::UDPToCar u);
   asio::awaitable<void> handleTCP(base::ContextPtr ctx, mesh::Conn conn, std::string target);
+
+  // An adapter on which a car answered a probe.
+  struct hit {
+    std::string name;
+    asio::ip::address_v4 ip;
+  };
+  struct scanState;
+  // Makes name/ip the current adapter (empty name: none) and resets the link.
+  asio::awaitable<void> switchAdapter(base::ContextPtr ctx, std::string name,
+                                      std::optional<asio::ip::address_v4> ip);
+  asio::awaitable<void> scanOthers(base::ContextPtr ctx);
+  asio::awaitable<void> probeAdapter(base::ContextPtr ctx, hit h, std::shared_ptr<scanState> st);
+  asio::awaitable<void> openMain(base::ContextPtr ctx, bool verbose);
+  asio::awaitable<void> probe();
+  asio::awaitable<void> readCar(std::shared_ptr<asio::ip::udp::socket> s, uint16_t port, bool isMain);
+  asio::awaitable<void> noteCar(asio::ip::address_v4 from, std::span<const uint8_t> datagram);
+  // Closes the main and per-port sockets; call with mu held.
+  void closeCarSocketsLocked();
 
   friend class AgentTestPeer;
 
@@ -197,7 +219,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<session> sess;
   int64_t probes = 0;
   std::vector<std::string> logLines;  // ring of the last 200, oldest first
-  bool running = false;
+  bool running = false;  // the io thread serves tasks (SendChat may hand over)
+  std::thread ioThread;
+  base::Context::Registration runReg;  // releases the io thread when the run ends
 
   std::atomic<int32_t> tcpOpen{0};
   std::atomic<int64_t> bytesUp{0};

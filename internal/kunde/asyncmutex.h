@@ -23,7 +23,7 @@ class AsyncMutex {
     Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
-      if (m_) m_->ch_.try_receive([](std::error_code) {});
+      if (m_) m_->ch_.try_receive([](std::error_code, bool) {});
     }
 
    private:
@@ -33,12 +33,13 @@ class AsyncMutex {
   // Takes one slot of the one-slot channel; the Guard gives it back.
   asio::awaitable<Guard> Lock() {
     std::error_code ec;
-    co_await ch_.async_send(std::error_code{}, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ch_.async_send(std::error_code{}, true, asio::redirect_error(asio::use_awaitable, ec));
     co_return Guard(this);
   }
 
  private:
-  asio::experimental::channel<void(std::error_code)> ch_;
+  // (error_code, bool): Asio 1.22 cannot instantiate a channel of void(error_code).
+  asio::experimental::channel<void(std::error_code, bool)> ch_;
 };
 
 }  // namespace kunde

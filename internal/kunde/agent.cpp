@@ -1,0 +1,251 @@
+#include "kunde/agent.h"
+
+#include "platform/folders.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <future>
+
+namespace kunde {
+
+bool inLinkLocalNet(const asio::ip::address_v4& a) {
+  auto b = a.to_bytes();
+  return b[0] == 169 && b[1] == 254;
+}
+
+const base::Error& ErrNichtVerbunden() {
+  static const base::Error err(std::string("Ihr Techniker ist gerade nicht verbunden. Bitte rufen Sie uns an: ") +
+                               KUNDE_SUPPORT_PHONE + ".");
+  return err;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
+// or -1 and 1 for an invalid byte.
+std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || i + n > s.size()) return {-1, 1};
+  int32_t r = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return {-1, 1};
+    r = (r << 6) | (cc & 0x3F);
+  }
+  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r <= 0xDFFF))
+    return {-1, 1};
+  return {r, n};
+}
+
+bool printableRune(int32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
+  if (r == 0xAD || (r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
+      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB))
+    return false;
+  return true;
+}
+
+}  // namespace
+
+std::string quoteGo(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = decodeRune(s, i);
+    if (r < 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (printableRune(r)) {
+      out.append(s.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x80) out += fmt::format("\\x{:02x}", r);
+          else if (r < 0x10000) out += fmt::format("\\u{:04x}", r);
+          else out += fmt::format("\\U{:08x}", r);
+      }
+    }
+    i += n;
+  }
+  return out + "\"";
+}
+
+nlohmann::ordered_json toJSON(const Status& s) {
+  nlohmann::ordered_json j;
+  j["code"] = s.Code;
+  j["netz"] = s.Netz;
+  j["netzText"] = s.NetzText;
+  j["adapter"] = s.Adapter;
+  j["adapterIP"] = s.AdapterIP;
+  if (s.Cars) {
+    auto arr = nlohmann::ordered_json::array();
+    for (const auto& c : *s.Cars)
+      arr.push_back({{"ip", c.IP}, {"vin", c.VIN}, {"logical", c.Logical}, {"eid", c.EID}, {"lastSeen", c.LastSeen}});
+    j["cars"] = std::move(arr);
+  } else {
+    j["cars"] = nullptr;
+  }
+  j["werkstatt"] = s.Werkstatt;
+  j["tcp"] = s.TCP;
+  j["bytesUp"] = s.BytesUp;
+  j["bytesDown"] = s.BytesDown;
+  j["fehler"] = s.Fehler;
+  if (s.Log) j["log"] = *s.Log;
+  else j["log"] = nullptr;
+  j["chatOK"] = s.ChatOK;
+  if (!s.Chat.empty()) j["chat"] = s.Chat;
+  return j;
+}
+
+std::string StatusJSON(const Status& s) {
+  return toJSON(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Agent::Agent(Config c) : cfg(std::move(c)) {
+  timing.unixNow = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+}
+
+std::shared_ptr<Agent> Agent::New(Config cfg) {
+  std::shared_ptr<Agent> a(new Agent(std::move(cfg)));
+  if (a->cfg.StateDir.empty()) return a;
+  platform::MkdirAll(a->cfg.StateDir);  // a failure shows as a missing log file only
+  a->logFile = platform::CreateOwnerOnly(a->cfg.StateDir + "/protokoll.txt");
+  return a;
+}
+
+Agent::~Agent() {
+  if (ioThread.joinable()) {
+    // Sessions and tunnels do not watch the run's context; stop them here.
+    io.stop();
+    if (ioThread.get_id() == std::this_thread::get_id()) ioThread.detach();
+    else ioThread.join();
+  }
+  if (logFile) std::fclose(logFile);
+}
+
+void Agent::logf(const std::string& msg) {
+  std::string line = platform::LocalClock(std::chrono::system_clock::now()) + "  " + msg;
+  {
+    std::lock_guard lk(mu);
+    logLines.push_back(line);
+    if (logLines.size() > 200) logLines.erase(logLines.begin(), logLines.end() - 200);
+  }
+  if (logFile) {
+    std::string withLF = line + "\n";
+    std::fwrite(withLF.data(), 1, withLF.size(), logFile);
+  }
+  if (cfg.Logf) cfg.Logf(line);
+}
+
+void Agent::setFehler(const std::string& text) {
+  std::lock_guard lk(mu);
+  fehler = text;
+}
+
+kunde::Status Agent::Status() {
+  std::lock_guard lk(mu);
+  kunde::Status s;
+  s.TCP = tcpOpen.load();
+  s.BytesUp = bytesUp.load();
+  s.BytesDown = bytesDown.load();
+  s.Code = cfg.Code;
+  s.Netz = netz;
+  s.NetzText = netzText;
+  s.Adapter = ifName;
+  s.Fehler = fehler;
+  s.Werkstatt = sess != nullptr;
+  if (ifIP) s.AdapterIP = ifIP->to_string();
+  if (!cars.empty()) {
+    std::vector<CarInfo> list;
+    list.reserve(cars.size());
+    for (const auto& [ip, c] : cars)
+      list.push_back({ip.to_string(), c.v.VIN, fmt::format("0x{:04X}", c.v.LogicalAddr), c.v.EID,
+                      platform::LocalClock(c.seen)});
+    std::sort(list.begin(), list.end(), [](const CarInfo& a, const CarInfo& b) { return a.IP < b.IP; });
+    s.Cars = std::move(list);
+  }
+  if (!logLines.empty()) {
+    size_t from = logLines.size() > 60 ? logLines.size() - 60 : 0;
+    s.Log = std::vector<std::string>(logLines.begin() + static_cast<std::ptrdiff_t>(from), logLines.end());
+  }
+  s.ChatOK = true;
+  s.Chat = chat;
+  return s;
+}
+
+void Agent::spawn(asio::awaitable<void> task) {
+  asio::co_spawn(io, std::move(task), [this](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      logf(std::string("Interner Fehler: ") + x.what());
+    }
+  });
+}
+
+base::Error Agent::Run(base::ContextPtr ctx) {
+  logf(fmt::format("Quazeno® Remote startet, Auftrag {}", cfg.Code));
+
+  // The io thread serves the agent's tasks until the run's context has ended
+  // and the last task (a session or tunnel may outlive the intake) is done.
+  auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(io.get_executor());
+  runReg = ctx->OnDone(io.get_executor(), [work] { work->reset(); });
+  {
+    std::lock_guard lk(mu);
+    running = true;
+  }
+  ioThread = std::thread([this] {
+    io.run();
+    std::lock_guard lk(mu);
+    running = false;
+  });
+
+  spawn(adapterLoop(ctx));
+  spawn(discoveryLoop(ctx));
+  spawn(statusLoop(ctx));
+  spawn(reapLoop(ctx));
+
+  auto done = asio::co_spawn(io, [this, ctx]() -> asio::awaitable<base::Error> {
+    base::Error err = co_await runNet(ctx);
+    mesh::Node* n;
+    {
+      std::lock_guard lk(mu);
+      n = node.get();
+    }
+    if (!n) co_return err;
+    if (!n->LocalClient()) {
+      auto logoutCtx = base::Context::WithTimeout(base::Context::Background(), io.get_executor(), timing.logout);
+      co_await n->Logout(logoutCtx);
+    }
+    n->Close();
+    co_return err;
+  }, asio::use_future);
+
+  base::Error result;
+  try {
+    result = done.get();
+  } catch (const std::exception& x) {
+    result = base::Error(std::string("Interner Fehler: ") + x.what());
+  }
+  return result;
+}
+
+}  // namespace kunde

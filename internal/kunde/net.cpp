@@ -1,0 +1,175 @@
+// Joining the mesh, listening on the control port, and sorting each incoming
+// connection by its greeting line.
+#include "kunde/agent.h"
+
+#include "base/deadline.h"
+#include "platform/folders.h"
+
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+namespace kunde {
+namespace {
+
+bool isUnicodeSpace(int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// The code point at s[i] if it is a valid UTF-8 sequence, with its length.
+std::pair<int32_t, size_t> runeAt(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return {-1, 1};
+  int32_t r = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return {-1, 1};
+    r = (r << 6) | (cc & 0x3F);
+  }
+  return {r, n};
+}
+
+void closeConn(mesh::Conn& c) {
+  std::error_code ec;
+  c.shutdown(asio::socket_base::shutdown_both, ec);
+  c.close(ec);
+}
+
+}  // namespace
+
+// Splits a greeting line into words at runs of white space (Unicode's white
+// space; bytes that are not valid UTF-8 belong to words).
+std::vector<std::string> splitFields(std::string_view line) {
+  std::vector<std::string> words;
+  std::string cur;
+  for (size_t i = 0; i < line.size();) {
+    auto [r, n] = runeAt(line, i);
+    if (r >= 0 && isUnicodeSpace(r)) {
+      if (!cur.empty()) words.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.append(line.substr(i, n));
+    }
+    i += n;
+  }
+  if (!cur.empty()) words.push_back(std::move(cur));
+  return words;
+}
+
+asio::awaitable<base::Error> Agent::runNet(base::ContextPtr ctx) {
+  std::string dir = cfg.StateDir.empty() ? "netz" : cfg.StateDir + "/netz";
+  platform::MkdirAll(dir);  // the node reports it if it cannot use the folder
+
+  auto ex = io.get_executor();
+  auto created = mesh::New(ex, mesh::Settings{.dir = dir,
+                                              .hostname = "qzkunde-" + cfg.Code,
+                                              .authKey = cfg.AuthKey,
+                                              .controlURL = cfg.ControlURL,
+                                              .ephemeral = true});
+  auto netFailed = [this](const base::Error& err) {
+    setFehler("Keine Verbindung zu Quazeno®. Internet prüfen. (" + err.message() + ")");
+    logf("Netz: " + err.message());
+    return err;
+  };
+  if (created.err) co_return netFailed(created.err);
+  mesh::Node* n = created.value.get();
+  {
+    std::lock_guard lk(mu);
+    node = std::move(created.value);
+    netzText = "Verbinde mit Quazeno® …";
+  }
+
+  base::Error upErr;
+  {
+    auto upCtx = base::Context::WithTimeout(ctx, ex, timing.bringUp);
+    upErr = co_await n->Up(upCtx);
+    upCtx->Cancel();  // releases the limit at once
+  }
+  if (upErr) co_return netFailed(upErr);
+  {
+    std::lock_guard lk(mu);
+    netz = true;
+    netzText = "Verbunden mit Quazeno®";
+  }
+  logf(fmt::format("Mit Quazeno® verbunden ({})", n->IPv4()));
+
+  auto ln = n->Listen(kCtrlPort);
+  if (ln.err) {
+    setFehler("Interner Fehler: " + ln.err.message());
+    co_return ln.err;
+  }
+  std::shared_ptr<mesh::Listener> listener = std::move(ln.value);
+  auto closer = ctx->OnDone(ex, [listener] { listener->Close(); });
+
+  if (auto err = n->LocalClient()) co_return err;
+
+  for (;;) {
+    auto a = co_await listener->Accept();
+    if (a.err) {
+      if (ctx->Done()) co_return base::Error();
+      co_return a.err;
+    }
+    spawn(connTask(ctx, std::move(a.value)));
+  }
+}
+
+asio::awaitable<void> Agent::connTask(base::ContextPtr ctx, mesh::Accepted a) {
+  if (!cfg.AllowAnyPeer) {
+    mesh::Node* n;
+    {
+      std::lock_guard lk(mu);
+      n = node.get();
+    }
+    auto lookupCtx = base::Context::WithTimeout(ctx, io.get_executor(), timing.peerLookup);
+    auto tags = co_await n->WhoIsTags(lookupCtx, a.remote);
+    lookupCtx->Cancel();
+    bool werkstatt = !tags.err && std::find(tags.value.begin(), tags.value.end(), kWerkstattTag) != tags.value.end();
+    if (!werkstatt) {
+      logf(fmt::format("Fremde Verbindung abgelehnt ({})", a.remote));
+      closeConn(a.conn);
+      co_return;
+    }
+  }
+  co_await handleConn(ctx, std::move(a.conn));
+}
+
+asio::awaitable<void> Agent::handleConn(base::ContextPtr ctx, mesh::Conn conn) {
+  auto line = co_await base::WithTimeout(wire::ReadLine(conn), timing.greeting);
+  if (!line || line->err) {
+    closeConn(conn);
+    co_return;
+  }
+  auto words = splitFields(line->value);
+  if (words.size() < 2 || words[0] != "QZR1") {
+    closeConn(conn);
+    co_return;
+  }
+  if (words[1] == "TCP") {
+    if (words.size() < 3) {
+      closeConn(conn);
+      co_return;
+    }
+    co_await handleTCP(ctx, std::move(conn), words[2]);
+    co_return;
+  }
+  if (words[1] == "CTRL") {
+    std::error_code ec;
+    if (words.size() >= 3 && words[2] == cfg.Code) {
+      co_await asio::async_write(conn, asio::buffer("OK\n", 3), asio::redirect_error(asio::use_awaitable, ec));
+      co_await runSession(ctx, std::move(conn));
+      co_return;
+    }
+    static constexpr std::string_view kWrongCode = "ERR falscher Auftragscode\n";
+    co_await asio::async_write(conn, asio::buffer(kWrongCode), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  closeConn(conn);
+}
+
+}  // namespace kunde

@@ -1,0 +1,169 @@
+// Test helpers for the agent: a workshop client that speaks the wire format
+// over blocking loopback sockets, and an agent run on a thread of its own.
+#pragma once
+
+#include "kunde/agent.h"
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <optional>
+#include <thread>
+
+namespace kunde::testing {
+
+inline uint16_t freePort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+struct Frame {
+  uint8_t type = 0;
+  std::string payload;
+};
+
+class WorkshopClient {
+ public:
+  // Connects from the given local address; reads give up after readLimit.
+  WorkshopClient(uint16_t port, const std::string& from = "127.0.0.1",
+                 std::chrono::milliseconds readLimit = std::chrono::milliseconds(5000))
+      : sock_(io_) {
+    sock_.open(asio::ip::tcp::v4());
+    sock_.bind({asio::ip::make_address(from), 0});
+    timeval tv{static_cast<time_t>(readLimit.count() / 1000), static_cast<suseconds_t>((readLimit.count() % 1000) * 1000)};
+    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sock_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+
+  void Send(std::string_view bytes) { asio::write(sock_, asio::buffer(bytes)); }
+
+  void SendFrame(uint8_t type, std::string_view payload) {
+    std::string f(4, '\0');
+    uint32_t n = static_cast<uint32_t>(payload.size() + 1);
+    f[0] = static_cast<char>(n >> 24); f[1] = static_cast<char>(n >> 16);
+    f[2] = static_cast<char>(n >> 8); f[3] = static_cast<char>(n);
+    f.push_back(static_cast<char>(type));
+    f.append(payload);
+    Send(f);
+  }
+
+  // The answer line with its LF, or what came before the stream ended.
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    std::error_code ec;
+    while (asio::read(sock_, asio::buffer(&c, 1), ec) == 1) {
+      line.push_back(c);
+      if (c == '\n') break;
+    }
+    return line;
+  }
+
+  std::optional<Frame> ReadFrame() {
+    uint8_t h[5];
+    std::error_code ec;
+    if (asio::read(sock_, asio::buffer(h), ec) != 5) return std::nullopt;
+    uint32_t n = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
+    Frame f{h[4], std::string(n - 1, '\0')};
+    if (n > 1 && asio::read(sock_, asio::buffer(f.payload), ec) != n - 1) return std::nullopt;
+    return f;
+  }
+
+  // Reads frames until one of the type arrives (others are skipped).
+  std::optional<Frame> WaitFrame(uint8_t type) {
+    for (;;) {
+      auto f = ReadFrame();
+      if (!f || f->type == type) return f;
+    }
+  }
+
+  // True when the agent closed the connection without sending anything more.
+  bool ClosedSilently() {
+    char c;
+    std::error_code ec;
+    size_t n = sock_.read_some(asio::buffer(&c, 1), ec);
+    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+  }
+
+  uint16_t localPort() const { return sock_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket sock_;
+};
+
+// An agent on the direct node at 127.0.0.1:port, with 127.0.0.1 as workshop.
+class RunningAgent {
+ public:
+  explicit RunningAgent(Config cfg = {}, std::function<void(Timing&)> tune = nullptr) {
+    port = freePort();
+    if (cfg.Code.empty()) cfg.Code = "123456";
+    if (cfg.ControlURL.empty())
+      cfg.ControlURL = "direct://127.0.0.1:" + std::to_string(port) + "?werkstatt=127.0.0.1";
+    cfg.Logf = [this](const std::string& line) {
+      std::lock_guard lk(mu_);
+      lines_.push_back(line);
+      cv_.notify_all();
+    };
+    agent = Agent::New(cfg);
+    Timing t;
+    if (tune) tune(t);
+    agent->setTiming(t);
+    ctx = base::Context::WithCancel(base::Context::Background());
+    thread_ = std::thread([this] { result = agent->Run(ctx); });
+    WaitLog("Mit Quazeno® verbunden");
+    // The line comes just before the listener opens: wait for it to answer.
+    asio::io_context io;
+    for (int i = 0; i < 500; ++i) {
+      asio::ip::tcp::socket probe(io);
+      std::error_code ec;
+      probe.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~RunningAgent() {
+    Stop();
+    agent.reset();  // joins the agent's io thread, which may still log from a session
+  }
+
+  void Stop() {
+    ctx->Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits until a log line contains text; true when it came.
+  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] {
+      for (const auto& l : lines_)
+        if (l.find(text) != std::string::npos) return true;
+      return false;
+    });
+  }
+  int CountLog(const std::string& text) {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  uint16_t port = 0;
+  std::shared_ptr<Agent> agent;
+  base::ContextPtr ctx;
+  base::Error result;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+}  // namespace kunde::testing

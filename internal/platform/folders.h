@@ -1,0 +1,37 @@
+// Per-user folders and the running program's own path.
+//
+// Thread rules: no state; safe from any thread.
+#pragma once
+
+#include "base/error.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace platform {
+
+// The per-user cache folder ($XDG_CACHE_HOME, else ~/.cache; on Windows
+// %LocalAppData%), or an error when the system cannot name it.
+base::Result<std::string> UserCacheDir();
+
+// The full path of the running program file, or an error.
+base::Result<std::string> ExecutablePath();
+
+}  // namespace platform
+
+namespace platform {
+
+// Creates path and its missing parents, each new folder with owner-only rights
+// (0700) where the system has such rights. Errors are reported, not thrown.
+base::Error MkdirAll(const std::string& path);
+
+// Opens path for writing, creating it owner read/write only (0600) and
+// emptying it; unbuffered, so each fwrite reaches the file at once. nullptr
+// on failure.
+std::FILE* CreateOwnerOnly(const std::string& path);
+
+// Local wall-clock time of t as "hh:mm:ss" (24-hour) or "hh:mm".
+std::string LocalClock(std::chrono::system_clock::time_point t, bool seconds = true);
+
+}  // namespace platform
