@@ -1,0 +1,94 @@
+// Interfaces from getifaddrs(3); one entry per interface name, addresses in
+// the order the kernel lists them.
+#include "platform/net.h"
+
+#include <asio/socket_base.hpp>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+int prefixOf(const sockaddr* mask) {
+  if (!mask) return 0;
+  int n = 0;
+  if (mask->sa_family == AF_INET) {
+    n = std::popcount(ntohl(reinterpret_cast<const sockaddr_in*>(mask)->sin_addr.s_addr));
+  } else if (mask->sa_family == AF_INET6) {
+    for (uint8_t b : reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr.s6_addr) n += std::popcount(b);
+  }
+  return n;
+}
+
+bool addrOf(const sockaddr* sa, asio::ip::address& out) {
+  if (!sa) return false;
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    out = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+    return true;
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), in6->sin6_addr.s6_addr, b.size());
+    out = asio::ip::address_v6(b, in6->sin6_scope_id);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<Interface> Interfaces() {
+  std::vector<Interface> list;
+  ifaddrs* head = nullptr;
+  if (getifaddrs(&head) != 0) return list;
+  for (ifaddrs* it = head; it; it = it->ifa_next) {
+    if (!it->ifa_name) continue;
+    auto same = [&](const Interface& i) { return i.name == it->ifa_name; };
+    auto pos = std::find_if(list.begin(), list.end(), same);
+    if (pos == list.end()) {
+      Interface i;
+      i.name = it->ifa_name;
+      i.up = it->ifa_flags & IFF_UP;
+      i.running = it->ifa_flags & IFF_RUNNING;
+      i.loopback = it->ifa_flags & IFF_LOOPBACK;
+      list.push_back(std::move(i));
+      pos = list.end() - 1;
+    }
+    IfAddr a;
+    if (addrOf(it->ifa_addr, a.addr)) {
+      a.prefixLen = prefixOf(it->ifa_netmask);
+      pos->addrs.push_back(a);
+    }
+  }
+  freeifaddrs(head);
+  return list;
+}
+
+std::error_code OpenUDP(asio::ip::udp::socket& s, const asio::ip::address_v4& addr, uint16_t port) {
+  std::error_code ec;
+  s.open(asio::ip::udp::v4(), ec);
+  if (!ec) s.set_option(asio::socket_base::broadcast(true), ec);
+  if (!ec) s.bind(asio::ip::udp::endpoint(addr, port), ec);
+  if (ec) {
+    std::error_code ignored;
+    s.close(ignored);
+  }
+  return ec;
+}
+
+bool isAddrNotAvail(const std::error_code& ec) {
+  return ec == std::errc::address_not_available ||
+         (ec.category() == asio::error::get_system_category() && ec.value() == EADDRNOTAVAIL);
+}
+
+}  // namespace platform

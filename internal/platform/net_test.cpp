@@ -1,0 +1,36 @@
+#include "platform/net.h"
+
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace platform {
+namespace {
+
+TEST(Interfaces, ListsLoopbackWithFlagsAndAddress) {
+  auto list = Interfaces();
+  auto lo = std::find_if(list.begin(), list.end(), [](const Interface& i) { return i.loopback; });
+  ASSERT_NE(lo, list.end());
+  EXPECT_TRUE(lo->up);
+  auto v4 = std::find_if(lo->addrs.begin(), lo->addrs.end(), [](const IfAddr& a) {
+    return a.addr == asio::ip::make_address("127.0.0.1");
+  });
+  ASSERT_NE(v4, lo->addrs.end());
+  EXPECT_EQ(v4->prefixLen, 8);
+  for (size_t k = 0; k < list.size(); ++k)
+    for (size_t j = k + 1; j < list.size(); ++j) EXPECT_NE(list[k].name, list[j].name);
+}
+
+TEST(OpenUDP, BindsWithBroadcastAllowed) {
+  asio::io_context io;
+  asio::ip::udp::socket s(io);
+  ASSERT_FALSE(OpenUDP(s, asio::ip::make_address_v4("127.0.0.1"), 0));
+  EXPECT_NE(s.local_endpoint().port(), 0);
+  asio::socket_base::broadcast b;
+  s.get_option(b);
+  EXPECT_TRUE(b.value());
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,106 @@
+// Interfaces from GetAdaptersAddresses with the adapter's friendly name (the
+// name Windows shows, "Ethernet 2"); UDP sockets with connection-reset
+// reports off, so that an ICMP "port unreachable" for an earlier send never
+// fails a later receive.
+#include "platform/net.h"
+
+#include <asio/socket_base.hpp>
+
+#include <winsock2.h>
+#include <iphlpapi.h>
+#include <mstcpip.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+#include <vector>
+
+namespace platform {
+namespace {
+
+constexpr int kWSAEADDRNOTAVAIL = 10049;
+
+std::string utf8(const wchar_t* w) {
+  if (!w || !*w) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string s(static_cast<size_t>(n - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+bool addrOf(const SOCKADDR* sa, asio::ip::address& out) {
+  if (!sa) return false;
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    out = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+    return true;
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &in6->sin6_addr, b.size());
+    out = asio::ip::address_v6(b, in6->sin6_scope_id);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<Interface> Interfaces() {
+  std::vector<Interface> list;
+  ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int tries = 0; tries < 4 && rc == ERROR_BUFFER_OVERFLOW; ++tries) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
+                              reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc != NO_ERROR) return list;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+    Interface i;
+    i.name = utf8(a->FriendlyName);
+    if (i.name.empty()) i.name = a->AdapterName ? a->AdapterName : "";
+    // Windows has no separate "running" flag: an adapter that is up has its
+    // link (a plugged-in cable) by definition.
+    i.up = a->OperStatus == IfOperStatusUp;
+    i.running = i.up;
+    i.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+      IfAddr ia;
+      if (!addrOf(u->Address.lpSockaddr, ia.addr)) continue;
+      ia.prefixLen = u->OnLinkPrefixLength;
+      i.addrs.push_back(ia);
+    }
+    list.push_back(std::move(i));
+  }
+  return list;
+}
+
+std::error_code OpenUDP(asio::ip::udp::socket& s, const asio::ip::address_v4& addr, uint16_t port) {
+  std::error_code ec;
+  s.open(asio::ip::udp::v4(), ec);
+  if (!ec) s.set_option(asio::socket_base::broadcast(true), ec);
+  if (!ec) {
+    BOOL off = FALSE;
+    DWORD got = 0;
+    if (WSAIoctl(s.native_handle(), SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &got, nullptr,
+                 nullptr) == SOCKET_ERROR)
+      ec = std::error_code(WSAGetLastError(), asio::error::get_system_category());
+  }
+  if (!ec) s.bind(asio::ip::udp::endpoint(addr, port), ec);
+  if (ec) {
+    std::error_code ignored;
+    s.close(ignored);
+  }
+  return ec;
+}
+
+bool isAddrNotAvail(const std::error_code& ec) {
+  return ec.value() == kWSAEADDRNOTAVAIL &&
+         (ec.category() == asio::error::get_system_category() || ec.category() == std::system_category());
+}
+
+}  // namespace platform
