@@ -1,20 +1,32 @@
 // Window mode: the customer page in the application window; the agent is
-// started from the page.
+// created and run once a valid job code comes in, from the command line or
+// from the page's "start" action. When the window closes, the agent is told
+// to stop and given up to 4 seconds to leave the mesh network.
 //
-// Thread rules: runGUI runs on the process's first thread and returns when the
-// window has closed (and the agent has stopped or 4 s have passed).
+// Thread rules: runGUI runs on the process's first thread (the window's) and
+// returns when the window has closed and the agent has stopped, or 4 s have
+// passed. The agent runs on a thread of its own; the page's actions run on the
+// UI server's threads.
 #pragma once
 
 #include "base/context.h"
 #include "kunde/agent.h"
 
-#include <regex>
+#include <functional>
+#include <string>
 
 namespace kundeapp {
 
-// "^\d{6}$", ASCII digits only.
+// A job code is exactly six ASCII digits ("^\d{6}$").
 bool validJobCode(const std::string& code);
 
 int runGUI(base::ContextPtr ctx, kunde::Config cfg);
+
+// The window as runGUI uses it: blocks until closed or ctx ends.
+using WindowFn = std::function<void(base::ContextPtr ctx, const std::string& title, const std::string& url,
+                                    const std::string& dataDir, int width, int height)>;
+
+// runGUI with the window given, so tests can stand in for the customer.
+int runGUIWith(base::ContextPtr ctx, kunde::Config cfg, const WindowFn& window);
 
 }  // namespace kundeapp
