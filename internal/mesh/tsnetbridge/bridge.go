@@ -1,0 +1,224 @@
+// Command tsnetbridge is the mesh node's C interface, built with
+// -buildmode=c-archive. The exported functions below are declared and
+// documented in tsnetbridge.h, which cgo checks them against.
+package main
+
+/*
+#include <stdlib.h>
+#include "tsnetbridge.h"
+typedef const char qz_cchar; // lets Go spell the header's const char*
+*/
+import "C"
+
+import (
+	"fmt"
+	"time"
+	"unsafe"
+
+	"tailscale.com/envknob"
+)
+
+func main() {}
+
+// copyOut writes s NUL-terminated into the caller's buffer of n bytes; false
+// when it does not fit.
+func copyOut(buf *C.char, n C.size_t, s string) bool {
+	if buf == nil || uint64(n) < uint64(len(s))+1 {
+		return false
+	}
+	dst := unsafe.Slice((*byte)(unsafe.Pointer(buf)), int(n))
+	copy(dst, s)
+	dst[len(s)] = 0
+	return true
+}
+
+func goString(s *C.qz_cchar) string { return C.GoString((*C.char)(unsafe.Pointer(s))) }
+
+func errTooSmall(what string) error {
+	return fmt.Errorf("tsnetbridge: buffer too small for %s", what)
+}
+
+func millis(ms C.int) time.Duration { return time.Duration(ms) * time.Millisecond }
+
+// optCall resolves a call handle, 0 meaning none.
+func optCall(h C.int) (*call, error) {
+	if h == 0 {
+		return nil, nil
+	}
+	return getHandle[*call](int32(h))
+}
+
+//export qz_tsnet_errmsg
+func qz_tsnet_errmsg(buf *C.char, buflen C.size_t) C.int {
+	msg := takeLastErr()
+	if buf != nil && buflen > 0 {
+		cut := msg
+		if uint64(len(cut)) >= uint64(buflen) {
+			cut = cut[:buflen-1]
+		}
+		copyOut(buf, buflen, cut)
+	}
+	return C.int(len(msg))
+}
+
+//export qz_tsnet_set_log_upload_off
+func qz_tsnet_set_log_upload_off() {
+	envknob.SetNoLogsNoSupport() // sets TS_NO_LOGS_NO_SUPPORT for Go and its knobs
+}
+
+//export qz_tsnet_new
+func qz_tsnet_new(dir, hostname, authkey, controlURL *C.qz_cchar, ephemeral C.int) C.int {
+	n, err := newNode(settings{
+		dir:        goString(dir),
+		hostname:   goString(hostname),
+		authKey:    goString(authkey),
+		controlURL: goString(controlURL),
+		ephemeral:  ephemeral != 0,
+	})
+	if err != nil {
+		return C.int(result(err))
+	}
+	return C.int(putHandle(n))
+}
+
+//export qz_tsnet_call_new
+func qz_tsnet_call_new() C.int { return C.int(putHandle(newCall())) }
+
+//export qz_tsnet_call_cancel
+func qz_tsnet_call_cancel(h C.int) C.int {
+	c, err := getHandle[*call](int32(h))
+	if err != nil {
+		return C.int(result(err))
+	}
+	c.cancel()
+	return 0
+}
+
+//export qz_tsnet_call_free
+func qz_tsnet_call_free(h C.int) C.int {
+	if c, ok := takeHandle[*call](int32(h)); ok {
+		c.cancel()
+	}
+	return 0
+}
+
+//export qz_tsnet_up
+func qz_tsnet_up(h, callH, timeoutMS C.int) C.int {
+	n, err := getHandle[*node](int32(h))
+	if err != nil {
+		return C.int(result(err))
+	}
+	c, err := optCall(callH)
+	if err != nil {
+		return C.int(result(err))
+	}
+	ctx, cancel := n.callContext(c, millis(timeoutMS))
+	defer cancel()
+	return C.int(result(n.up(ctx)))
+}
+
+//export qz_tsnet_ips
+func qz_tsnet_ips(h C.int, ip4 *C.char, ip4len C.size_t, ip6 *C.char, ip6len C.size_t) C.int {
+	n, err := getHandle[*node](int32(h))
+	if err != nil {
+		return C.int(result(err))
+	}
+	a4, a6 := n.ips()
+	if !copyOut(ip4, ip4len, a4) || !copyOut(ip6, ip6len, a6) {
+		return C.int(result(errTooSmall("an address")))
+	}
+	return 0
+}
+
+//export qz_tsnet_local_client
+func qz_tsnet_local_client(h C.int) C.int {
+	n, err := getHandle[*node](int32(h))
+	if err != nil {
+		return C.int(result(err))
+	}
+	return C.int(result(n.localClient()))
+}
+
+//export qz_tsnet_listen
+func qz_tsnet_listen(h, port C.int) C.int {
+	n, err := getHandle[*node](int32(h))
+	if err != nil {
+		return C.int(result(err))
+	}
+	l, err := n.listen(int(port))
+	if err != nil {
+		return C.int(result(err))
+	}
+	return C.int(putHandle(l))
+}
+
+//export qz_tsnet_accept
+func qz_tsnet_accept(h C.int, fd *C.int, remote *C.char, remotelen C.size_t) C.int {
+	l, err := getHandle[*listener](int32(h))
+	if err != nil {
+		return C.int(result(err))
+	}
+	if fd == nil || remote == nil || remotelen < 64 {
+		return C.int(result(errTooSmall("the remote address")))
+	}
+	s, addr, err := l.accept()
+	if err != nil {
+		return C.int(result(err))
+	}
+	*fd = C.int(s)
+	copyOut(remote, remotelen, addr) // 64 bytes hold any "[ip6%zone]:port" the mesh uses
+	return 0
+}
+
+//export qz_tsnet_listener_close
+func qz_tsnet_listener_close(h C.int) C.int {
+	if l, ok := takeHandle[*listener](int32(h)); ok {
+		l.close()
+	}
+	return 0
+}
+
+//export qz_tsnet_whois_tags
+func qz_tsnet_whois_tags(h, callH, timeoutMS C.int, remote *C.qz_cchar, tags *C.char, tagslen C.size_t) C.int {
+	n, err := getHandle[*node](int32(h))
+	if err != nil {
+		return C.int(result(err))
+	}
+	c, err := optCall(callH)
+	if err != nil {
+		return C.int(result(err))
+	}
+	ctx, cancel := n.callContext(c, millis(timeoutMS))
+	defer cancel()
+	list, err := n.whoisTags(ctx, goString(remote))
+	if err != nil {
+		return C.int(result(err))
+	}
+	if !copyOut(tags, tagslen, joinTags(list)) {
+		return C.int(result(errTooSmall("the tags")))
+	}
+	return 0
+}
+
+//export qz_tsnet_logout
+func qz_tsnet_logout(h, callH, timeoutMS C.int) C.int {
+	n, err := getHandle[*node](int32(h))
+	if err != nil {
+		return C.int(result(err))
+	}
+	c, err := optCall(callH)
+	if err != nil {
+		return C.int(result(err))
+	}
+	ctx, cancel := n.callContext(c, millis(timeoutMS))
+	defer cancel()
+	return C.int(result(n.logout(ctx)))
+}
+
+//export qz_tsnet_close
+func qz_tsnet_close(h C.int) C.int {
+	if n, ok := takeHandle[*node](int32(h)); ok {
+		n.close()
+	}
+	return 0
+}

@@ -1,0 +1,116 @@
+/*
+ * tsnetbridge: a small C interface to an embedded mesh node (tailscale.com/tsnet),
+ * built from Go as a static archive and linked into the program.
+ *
+ * Handles. Nodes, listeners and cancellable calls are named by positive integer
+ * handles; 0 is never a handle and no handle is used twice. A handle stays
+ * valid until its close or free call; other calls with it fail cleanly
+ * afterwards (-1, "tsnetbridge: unknown handle"), while a second close or free
+ * does nothing and returns 0.
+ *
+ * Results. Calls return 0 (or a new handle) on success and -1 on failure. After
+ * a failure, qz_tsnet_errmsg on the same thread gives the message of that
+ * failure, like errno. Messages name their component ("tsnet: ...",
+ * "tsnetbridge: ...").
+ *
+ * Buffers. Every buffer is owned by the caller: the bridge only reads the
+ * strings it is given (during the call) and writes into the buffers it is given
+ * (NUL-terminated, never more than the stated size). Nothing is allocated for
+ * the caller to free.
+ *
+ * Threads. Every call may be made from any thread. The blocking calls (up,
+ * accept, whois, logout, close) must not run on a thread that has to stay
+ * responsive; a blocking call ends at its deadline, when its call handle is
+ * cancelled, or when its node (or listener) is closed, whichever comes first.
+ *
+ * Connections. An accepted mesh connection is handed over as one end of a
+ * socketpair(AF_UNIX, SOCK_STREAM); the caller owns that descriptor and closes
+ * it. The bridge copies bytes both ways and passes half-closes through:
+ * shutdown(SHUT_WR) on the caller's end half-closes the mesh connection, and a
+ * half-close by the mesh peer shows as end of stream on the caller's end.
+ * Closing the caller's end closes the mesh connection. The bridge never raises
+ * SIGPIPE; the caller should write with MSG_NOSIGNAL or ignore SIGPIPE, as for
+ * any socket.
+ *
+ * Windows (not built yet): there is no socketpair; the bridge will hand over a
+ * loopback TCP connection (or an AF_UNIX socket) accepted from a one-shot
+ * listener instead, as a SOCKET in the same int64 slot, with the same rules.
+ */
+#ifndef QZ_TSNETBRIDGE_H
+#define QZ_TSNETBRIDGE_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Copies the message of this thread's last failed call into buf (at most
+ * buflen bytes, NUL included) and forgets it. Returns the full length of the
+ * message (without NUL), 0 when there is none. */
+int qz_tsnet_errmsg(char* buf, size_t buflen);
+
+/* Switches off the mesh library's upload of its own logs, process-wide. Call
+ * before the first node is created. */
+void qz_tsnet_set_log_upload_off(void);
+
+/* Creates a node without starting it: state in dir (created 0700 if missing;
+ * the login state itself is kept in memory only, so the node must be
+ * ephemeral), the given host name, access key (may be empty) and control
+ * server URL (empty: the library's default). The node's messages are dropped.
+ * Returns the node handle or -1. */
+int qz_tsnet_new(const char* dir, const char* hostname, const char* authkey,
+                 const char* control_url, int ephemeral);
+
+/* Cancellable calls. A call handle can be passed to the blocking calls below
+ * (0 for none); qz_tsnet_call_cancel aborts them at once, from any thread,
+ * also before they have begun. Free every call handle once with
+ * qz_tsnet_call_free. */
+int qz_tsnet_call_new(void);
+int qz_tsnet_call_cancel(int call);
+int qz_tsnet_call_free(int call);
+
+/* Starts the node and waits until it is logged in and running. timeout_ms <= 0
+ * means no deadline of its own. */
+int qz_tsnet_up(int node, int call, int timeout_ms);
+
+/* Writes the node's own mesh addresses as text (empty when unknown) into ip4
+ * and ip6; 64 bytes each are always enough. */
+int qz_tsnet_ips(int node, char* ip4, size_t ip4len, char* ip6, size_t ip6len);
+
+/* Starts the node when needed and makes sure its local client is available. */
+int qz_tsnet_local_client(int node);
+
+/* Listens on TCP port of the node's mesh addresses only (not on the
+ * computer's own interfaces). Returns the listener handle or -1. */
+int qz_tsnet_listen(int node, int port);
+
+/* Waits until a connection arrives or the listener (or its node) is closed.
+ * On success *fd is the caller's end of the connection's socketpair and
+ * remote holds the peer's mesh address and port ("ip:port", "[ip6]:port");
+ * 64 bytes are always enough. */
+int qz_tsnet_accept(int listener, int* fd, char* remote, size_t remotelen);
+
+/* Closes the listener: a waiting accept fails. Safe twice. */
+int qz_tsnet_listener_close(int listener);
+
+/* Looks up the peer node behind remote ("ip:port") and writes its tags into
+ * tags, one per line, each line ended by '\n' (empty: no tags). An answer
+ * without a node record is a failure, and so is a buffer too small. */
+int qz_tsnet_whois_tags(int node, int call, int timeout_ms, const char* remote, char* tags,
+                        size_t tagslen);
+
+/* Ends the node's login at the control server. A node that never started has
+ * nothing to log out (0). Safe twice. */
+int qz_tsnet_logout(int node, int call, int timeout_ms);
+
+/* Stops the node, its listeners and connections, aborts its blocking calls and
+ * frees the handle; takes a few seconds at most. Safe twice and on a node
+ * that never started. */
+int qz_tsnet_close(int node);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QZ_TSNETBRIDGE_H */
