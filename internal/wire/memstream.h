@@ -20,6 +20,7 @@
 #include <limits>
 #include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace wire {
@@ -54,7 +55,10 @@ class MemStream {
               n = asio::buffer_copy(bufs, asio::buffer(buf_.data() + rpos_, std::min(chunk_, buf_.size() - rpos_)));
               rpos_ += n;
               consumed_ += n;
-              if (rpos_ == buf_.size()) buf_.clear(), rpos_ = 0;
+              if (rpos_ == buf_.size()) {  // all read: start over, keep the capacity
+                buf_.clear();
+                rpos_ = 0;
+              }
             }
           }
           asio::post(ex_, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
