@@ -12,6 +12,8 @@ import "C"
 
 import (
 	"fmt"
+	"io"
+	"log"
 	"time"
 	"unsafe"
 
@@ -19,6 +21,13 @@ import (
 )
 
 func main() {}
+
+func init() {
+	// Parts of the mesh library write to Go's standard logger; the node's
+	// messages are dropped, and the program's standard output and error
+	// belong to the program.
+	log.SetOutput(io.Discard)
+}
 
 // copyOut writes s NUL-terminated into the caller's buffer of n bytes; false
 // when it does not fit.
