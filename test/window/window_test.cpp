@@ -1,0 +1,242 @@
+// The application window under Xvfb: the ui::Window backend in this process,
+// and the real program in window mode, with and without a display.
+#include "proc.h"
+#include "ui/ui.h"
+#include "ui/window.h"
+#include "x11util.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// GTK and WebKit keep some allocations until exit; they are not ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libwebkit2gtk-4.1.so\n"
+         "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libgtk-3.so\nleak:libgdk-3.so\n"
+         "leak:libdbus-1.so\nleak:libX11.so\n";
+}
+
+namespace {
+
+// One Xvfb per test process (GTK keeps its first display for the process).
+class Xvfb : public ::testing::Environment {
+ public:
+  static inline std::string display;
+  void SetUp() override {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_ = ptest::Spawn({"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", "1280x1024x24", "-nolisten",
+                         "tcp"},
+                        ptest::Environment({}, {}), tmpLog(), p[1]);
+    close(p[1]);
+    ASSERT_GT(pid_, 0) << "Xvfb not found";
+    std::string n;
+    char c;
+    while (read(p[0], &c, 1) == 1 && c != '\n') n += c;
+    close(p[0]);
+    ASSERT_FALSE(n.empty()) << ptest::ReadFile(tmpLog());
+    display = ":" + n;
+    setenv("DISPLAY", display.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      ptest::WaitFor(pid_, 5s);
+    }
+  }
+
+ private:
+  static std::string tmpLog() { return (fs::temp_directory_path() / ("xvfb-" + std::to_string(getpid()) + ".log")).string(); }
+  pid_t pid_ = -1;
+};
+
+[[maybe_unused]] auto* xvfb = ::testing::AddGlobalTestEnvironment(new Xvfb);
+
+fs::path tempDir(const std::string& name) {
+  fs::path d = fs::temp_directory_path() / ("kunde-window-" + name + "-" + std::to_string(getpid()));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+unsigned long waitWindow(const std::string& title, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (unsigned long w = xtest::FindWindow(Xvfb::display, title)) return w;
+    std::this_thread::sleep_for(50ms);
+  }
+  return 0;
+}
+
+std::string pageURL() {
+  auto srv = ui::Start("kunde.html", [] { return ui::JSON{{"code", ""}}; }, {});
+  EXPECT_FALSE(srv.err);
+  return srv.value.URL;
+}
+
+// Pixels of the accent orange in a screenshot, or in a part of it (an
+// ImageMagick geometry): the start view has the orange "Verbinden" button
+// (thousands) and the logo's orange Q and road (hundreds); a blank or
+// half-loaded page has none.
+int orangePixels(const std::string& png, const std::string& crop = "") {
+  std::string out = png + ".count";
+  std::string cmd = "convert '" + png + "'" + (crop.empty() ? "" : " -crop " + crop) +
+                    " -fill black +opaque '#f39200' -fill white -opaque '#f39200' " +
+                    "-format '%[fx:round(mean*w*h)]' info: > '" + out + "'";
+  if (std::system(cmd.c_str()) != 0) return 0;
+  return std::atoi(ptest::ReadFile(out).c_str());
+}
+
+bool screenshot(unsigned long win, const std::string& png) {
+  std::string cmd = "import -display " + Xvfb::display + " -window " + std::to_string(win) + " '" + png + "'";
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST(Window, ShowsCentredWithIconAndClosesWhenContextEnds) {
+  auto dir = tempDir("ctx");
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  const std::string title = "Fenster A – Quazeno®";
+  unsigned long win = 0;
+  std::optional<xtest::Geometry> g;
+  std::pair<int, int> icon;
+  std::thread watcher([&] {
+    win = waitWindow(title, 30s);
+    if (win) {
+      g = xtest::WindowGeometry(Xvfb::display, win);
+      icon = xtest::IconSize(Xvfb::display, win);
+    }
+    ctx->Cancel();
+  });
+  ui::Window(ctx, title, pageURL(), (dir / "fenster").string(), 480, 720);
+  watcher.join();
+  ASSERT_NE(win, 0u) << "no window titled " << title;
+  ASSERT_TRUE(g);
+  auto [sw, sh] = xtest::ScreenSize(Xvfb::display);
+  EXPECT_EQ(g->width, 480);
+  EXPECT_EQ(g->height, 720);
+  EXPECT_EQ(g->x, (sw - 480) / 2);
+  EXPECT_EQ(g->y, (sh - 720) / 2);
+  EXPECT_EQ(icon, std::make_pair(256, 256));
+  EXPECT_TRUE(fs::is_directory(dir / "fenster")) << "web view data folder";
+  EXPECT_EQ(xtest::FindWindow(Xvfb::display, title), 0u) << "window still there after return";
+}
+
+TEST(Window, CloseButtonReturnsWhileContextLives) {
+  auto dir = tempDir("close");
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  const std::string title = "Fenster B";
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    if (unsigned long win = waitWindow(title, 30s)) closed = xtest::CloseWindow(Xvfb::display, win);
+  });
+  ui::Window(ctx, title, pageURL(), (dir / "fenster").string(), 480, 720);
+  closer.join();
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(ctx->Done());
+  // Ending the context after the window is gone touches nothing.
+  ctx->Cancel();
+  std::this_thread::sleep_for(200ms);
+}
+
+TEST(Window, ContextEndedBeforeTheLoopRuns) {
+  auto dir = tempDir("early");
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  ctx->Cancel();
+  auto t0 = std::chrono::steady_clock::now();
+  ui::Window(ctx, "Fenster C", pageURL(), (dir / "fenster").string(), 480, 720);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+// ---- the real program ----
+
+std::vector<std::string> programEnv(const fs::path& dir, std::vector<std::string> extra) {
+  extra.push_back("HOME=" + dir.string());
+  extra.push_back("XDG_CACHE_HOME=" + (dir / "cache").string());
+  extra.push_back("LSAN_OPTIONS=suppressions=" LSAN_SUPP);
+  return ptest::Environment({"DISPLAY", "WAYLAND_DISPLAY"}, extra);
+}
+
+TEST(Program, WindowModeShowsThePageAndEndsWhenClosed) {
+  auto dir = tempDir("smoke");
+  std::string log = (dir / "kunde.log").string();
+  pid_t pid = ptest::Spawn({KUNDE_BIN, "-state", (dir / "state").string()},
+                           programEnv(dir, {"DISPLAY=" + Xvfb::display}), log);
+  ASSERT_GT(pid, 0);
+  unsigned long win = waitWindow("Quazeno® Remote", 60s);
+  if (!win) kill(pid, SIGKILL);
+  ASSERT_NE(win, 0u) << ptest::ReadFile(log);
+
+  fs::create_directories(ARTIFACTS_DIR);
+  std::string shot = std::string(ARTIFACTS_DIR) + "/window-kunde.png";
+  int page = 0, logo = 0;
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < end && (page < 3000 || logo < 300);) {
+    std::this_thread::sleep_for(300ms);
+    if (screenshot(win, shot)) {
+      page = orangePixels(shot);
+      logo = orangePixels(shot, "480x110+0+0");
+    }
+  }
+  EXPECT_GE(page, 3000) << "the start view did not appear: " << shot;
+  EXPECT_GE(logo, 300) << "the logo did not appear: " << shot;
+  EXPECT_TRUE(fs::is_directory(dir / "state" / "fenster"));
+
+  ASSERT_TRUE(xtest::CloseWindow(Xvfb::display, win));
+  auto st = ptest::WaitFor(pid, 15s);
+  if (!st) kill(pid, SIGKILL);
+  ASSERT_TRUE(st) << "still running after the window closed\n" << ptest::ReadFile(log);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st << "\n" << ptest::ReadFile(log);
+}
+
+TEST(Program, WithoutDisplayOpensTheBrowserAndEndsOnInterrupt) {
+  auto dir = tempDir("nodisplay");
+  fs::create_directories(dir / "bin");
+  std::string record = (dir / "xdg-open.args").string();
+  {
+    std::ofstream f(dir / "bin" / "xdg-open");
+    f << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << record << "'\n";
+  }
+  fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+  std::string log = (dir / "kunde.log").string();
+  pid_t pid = ptest::Spawn({KUNDE_BIN, "-state", (dir / "state").string()},
+                           programEnv(dir, {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin"}), log);
+  ASSERT_GT(pid, 0);
+
+  std::string args;
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end && args.empty();) {
+    std::this_thread::sleep_for(50ms);
+    args = ptest::ReadFile(record);
+  }
+  std::smatch m;
+  static const std::regex one(R"(^http://127\.0\.0\.1:(\d+)/\?t=[0-9a-f]{32}\n$)");
+  EXPECT_TRUE(std::regex_match(args, m, one)) << "xdg-open got: " << args << "\n" << ptest::ReadFile(log);
+  if (!m.empty()) {
+    httplib::Client c("127.0.0.1", std::stoi(m[1]));
+    std::string url = args.substr(0, args.size() - 1);
+    auto r = c.Get(url.substr(url.find("/?t=")));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << "the page is served while the program waits";
+  }
+  EXPECT_FALSE(ptest::WaitFor(pid, 500ms)) << "ended before the interrupt";
+
+  kill(pid, SIGINT);
+  auto st = ptest::WaitFor(pid, 15s);
+  if (!st) kill(pid, SIGKILL);
+  ASSERT_TRUE(st) << "did not end on SIGINT\n" << ptest::ReadFile(log);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st << "\n" << ptest::ReadFile(log);
+}
+
+}  // namespace

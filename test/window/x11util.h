@@ -1,0 +1,23 @@
+// Small X11 helpers for the window tests: find a top-level window by its
+// title, read its geometry and icon, and close it the way a window manager's
+// close button does (WM_DELETE_WINDOW).
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace xtest {
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The first window whose _NET_WM_NAME is title, or 0.
+unsigned long FindWindow(const std::string& display, const std::string& title);
+std::optional<Geometry> WindowGeometry(const std::string& display, unsigned long win);
+// Width and height of the first image of _NET_WM_ICON, or 0 × 0.
+std::pair<int, int> IconSize(const std::string& display, unsigned long win);
+bool CloseWindow(const std::string& display, unsigned long win);
+std::pair<int, int> ScreenSize(const std::string& display);
+
+}  // namespace xtest
