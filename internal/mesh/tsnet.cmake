@@ -6,7 +6,7 @@ find_program(KUNDE_GO go REQUIRED)
 set(tsnetbridge_src ${CMAKE_CURRENT_SOURCE_DIR}/tsnetbridge)
 set(tsnetbridge_out ${CMAKE_CURRENT_BINARY_DIR}/tsnetbridge)
 set(tsnetbridge_lib ${tsnetbridge_out}/libtsnetbridge.a)
-file(GLOB tsnetbridge_go CONFIGURE_DEPENDS ${tsnetbridge_src}/*.go)
+file(GLOB_RECURSE tsnetbridge_go CONFIGURE_DEPENDS ${tsnetbridge_src}/*.go)
 list(FILTER tsnetbridge_go EXCLUDE REGEX "_test\\.go$")
 
 # cgo compiles the bridge's bits of C with its own flags, never with the
@@ -46,7 +46,7 @@ endif()
 if(KUNDE_TESTS AND NOT KUNDE_FUZZ)
   add_test(NAME tsnetbridge_go
            COMMAND ${CMAKE_COMMAND} -E env GOTOOLCHAIN=local CGO_ENABLED=1
-                   ${KUNDE_GO} test -count=1 -timeout 120s ./internal/mesh/tsnetbridge
+                   ${KUNDE_GO} test -count=1 -timeout 120s ./internal/mesh/tsnetbridge/...
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set_tests_properties(tsnetbridge_go PROPERTIES LABELS unit TIMEOUT 300)
 endif()

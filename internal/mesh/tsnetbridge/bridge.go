@@ -14,10 +14,13 @@ import (
 	"fmt"
 	"io"
 	"log"
+	"strings"
 	"time"
 	"unsafe"
 
 	"tailscale.com/envknob"
+
+	"quazeno.de/remote/internal/mesh/tsnetbridge/bridge"
 )
 
 func main() {}
@@ -50,11 +53,21 @@ func errTooSmall(what string) error {
 func millis(ms C.int) time.Duration { return time.Duration(ms) * time.Millisecond }
 
 // optCall resolves a call handle, 0 meaning none.
-func optCall(h C.int) (*call, error) {
+func optCall(h C.int) (*bridge.Call, error) {
 	if h == 0 {
 		return nil, nil
 	}
-	return getHandle[*call](int32(h))
+	return getHandle[*bridge.Call](int32(h))
+}
+
+// joinTags writes tags one per line, each ended by a newline.
+func joinTags(tags []string) string {
+	var b strings.Builder
+	for _, t := range tags {
+		b.WriteString(t)
+		b.WriteByte('\n')
+	}
+	return b.String()
 }
 
 //export qz_tsnet_errmsg
@@ -77,12 +90,12 @@ func qz_tsnet_set_log_upload_off() {
 
 //export qz_tsnet_new
 func qz_tsnet_new(dir, hostname, authkey, controlURL *C.qz_cchar, ephemeral C.int) C.int {
-	n, err := newNode(settings{
-		dir:        goString(dir),
-		hostname:   goString(hostname),
-		authKey:    goString(authkey),
-		controlURL: goString(controlURL),
-		ephemeral:  ephemeral != 0,
+	n, err := bridge.NewNode(bridge.Settings{
+		Dir:        goString(dir),
+		Hostname:   goString(hostname),
+		AuthKey:    goString(authkey),
+		ControlURL: goString(controlURL),
+		Ephemeral:  ephemeral != 0,
 	})
 	if err != nil {
 		return C.int(result(err))
@@ -91,29 +104,29 @@ func qz_tsnet_new(dir, hostname, authkey, controlURL *C.qz_cchar, ephemeral C.in
 }
 
 //export qz_tsnet_call_new
-func qz_tsnet_call_new() C.int { return C.int(putHandle(newCall())) }
+func qz_tsnet_call_new() C.int { return C.int(putHandle(bridge.NewCall())) }
 
 //export qz_tsnet_call_cancel
 func qz_tsnet_call_cancel(h C.int) C.int {
-	c, err := getHandle[*call](int32(h))
+	c, err := getHandle[*bridge.Call](int32(h))
 	if err != nil {
 		return C.int(result(err))
 	}
-	c.cancel()
+	c.Cancel()
 	return 0
 }
 
 //export qz_tsnet_call_free
 func qz_tsnet_call_free(h C.int) C.int {
-	if c, ok := takeHandle[*call](int32(h)); ok {
-		c.cancel()
+	if c, ok := takeHandle[*bridge.Call](int32(h)); ok {
+		c.Cancel()
 	}
 	return 0
 }
 
 //export qz_tsnet_up
 func qz_tsnet_up(h, callH, timeoutMS C.int) C.int {
-	n, err := getHandle[*node](int32(h))
+	n, err := getHandle[*bridge.Node](int32(h))
 	if err != nil {
 		return C.int(result(err))
 	}
@@ -121,18 +134,18 @@ func qz_tsnet_up(h, callH, timeoutMS C.int) C.int {
 	if err != nil {
 		return C.int(result(err))
 	}
-	ctx, cancel := n.callContext(c, millis(timeoutMS))
+	ctx, cancel := n.CallContext(c, millis(timeoutMS))
 	defer cancel()
-	return C.int(result(n.up(ctx)))
+	return C.int(result(n.Up(ctx)))
 }
 
 //export qz_tsnet_ips
 func qz_tsnet_ips(h C.int, ip4 *C.char, ip4len C.size_t, ip6 *C.char, ip6len C.size_t) C.int {
-	n, err := getHandle[*node](int32(h))
+	n, err := getHandle[*bridge.Node](int32(h))
 	if err != nil {
 		return C.int(result(err))
 	}
-	a4, a6 := n.ips()
+	a4, a6 := n.IPs()
 	if !copyOut(ip4, ip4len, a4) || !copyOut(ip6, ip6len, a6) {
 		return C.int(result(errTooSmall("an address")))
 	}
@@ -141,20 +154,20 @@ func qz_tsnet_ips(h C.int, ip4 *C.char, ip4len C.size_t, ip6 *C.char, ip6len C.s
 
 //export qz_tsnet_local_client
 func qz_tsnet_local_client(h C.int) C.int {
-	n, err := getHandle[*node](int32(h))
+	n, err := getHandle[*bridge.Node](int32(h))
 	if err != nil {
 		return C.int(result(err))
 	}
-	return C.int(result(n.localClient()))
+	return C.int(result(n.LocalClient()))
 }
 
 //export qz_tsnet_listen
 func qz_tsnet_listen(h, port C.int) C.int {
-	n, err := getHandle[*node](int32(h))
+	n, err := getHandle[*bridge.Node](int32(h))
 	if err != nil {
 		return C.int(result(err))
 	}
-	l, err := n.listen(int(port))
+	l, err := n.Listen(int(port))
 	if err != nil {
 		return C.int(result(err))
 	}
@@ -163,14 +176,14 @@ func qz_tsnet_listen(h, port C.int) C.int {
 
 //export qz_tsnet_accept
 func qz_tsnet_accept(h C.int, fd *C.int, remote *C.char, remotelen C.size_t) C.int {
-	l, err := getHandle[*listener](int32(h))
+	l, err := getHandle[*bridge.Listener](int32(h))
 	if err != nil {
 		return C.int(result(err))
 	}
 	if fd == nil || remote == nil || remotelen < 64 {
 		return C.int(result(errTooSmall("the remote address")))
 	}
-	s, addr, err := l.accept()
+	s, addr, err := l.Accept()
 	if err != nil {
 		return C.int(result(err))
 	}
@@ -181,15 +194,15 @@ func qz_tsnet_accept(h C.int, fd *C.int, remote *C.char, remotelen C.size_t) C.i
 
 //export qz_tsnet_listener_close
 func qz_tsnet_listener_close(h C.int) C.int {
-	if l, ok := takeHandle[*listener](int32(h)); ok {
-		l.close()
+	if l, ok := takeHandle[*bridge.Listener](int32(h)); ok {
+		l.Close()
 	}
 	return 0
 }
 
 //export qz_tsnet_whois_tags
 func qz_tsnet_whois_tags(h, callH, timeoutMS C.int, remote *C.qz_cchar, tags *C.char, tagslen C.size_t) C.int {
-	n, err := getHandle[*node](int32(h))
+	n, err := getHandle[*bridge.Node](int32(h))
 	if err != nil {
 		return C.int(result(err))
 	}
@@ -197,9 +210,9 @@ func qz_tsnet_whois_tags(h, callH, timeoutMS C.int, remote *C.qz_cchar, tags *C.
 	if err != nil {
 		return C.int(result(err))
 	}
-	ctx, cancel := n.callContext(c, millis(timeoutMS))
+	ctx, cancel := n.CallContext(c, millis(timeoutMS))
 	defer cancel()
-	list, err := n.whoisTags(ctx, goString(remote))
+	list, err := n.WhoIsTags(ctx, goString(remote))
 	if err != nil {
 		return C.int(result(err))
 	}
@@ -211,7 +224,7 @@ func qz_tsnet_whois_tags(h, callH, timeoutMS C.int, remote *C.qz_cchar, tags *C.
 
 //export qz_tsnet_logout
 func qz_tsnet_logout(h, callH, timeoutMS C.int) C.int {
-	n, err := getHandle[*node](int32(h))
+	n, err := getHandle[*bridge.Node](int32(h))
 	if err != nil {
 		return C.int(result(err))
 	}
@@ -219,15 +232,15 @@ func qz_tsnet_logout(h, callH, timeoutMS C.int) C.int {
 	if err != nil {
 		return C.int(result(err))
 	}
-	ctx, cancel := n.callContext(c, millis(timeoutMS))
+	ctx, cancel := n.CallContext(c, millis(timeoutMS))
 	defer cancel()
-	return C.int(result(n.logout(ctx)))
+	return C.int(result(n.Logout(ctx)))
 }
 
 //export qz_tsnet_close
 func qz_tsnet_close(h C.int) C.int {
-	if n, ok := takeHandle[*node](int32(h)); ok {
-		n.close()
+	if n, ok := takeHandle[*bridge.Node](int32(h)); ok {
+		n.Close()
 	}
 	return 0
 }

@@ -1,4 +1,4 @@
-package main
+package bridge
 
 import (
 	"bytes"
@@ -22,8 +22,8 @@ import (
 // peers that dial it: one carrying the workshop tag, one without tags.
 type mesh struct {
 	ctx      context.Context
-	n        *node
-	ln       *listener
+	n        *Node
+	ln       *Listener
 	tagged   *tsnet.Server
 	stranger *tsnet.Server
 	addr     string // the bridge node's listening address on the mesh
@@ -35,27 +35,27 @@ func newMesh(t *testing.T) *mesh {
 	ctx, cancel := context.WithTimeout(context.Background(), 90*time.Second) // the whole test
 	t.Cleanup(cancel)
 	c := meshtest.StartControl(t)
-	n, err := newNode(settings{
-		dir:        filepath.Join(t.TempDir(), "netz"),
-		hostname:   "qzkunde-123456",
-		controlURL: c.URL,
-		ephemeral:  true,
+	n, err := NewNode(Settings{
+		Dir:        filepath.Join(t.TempDir(), "netz"),
+		Hostname:   "qzkunde-123456",
+		ControlURL: c.URL,
+		Ephemeral:  true,
 	})
 	if err != nil {
 		t.Fatal(err)
 	}
-	t.Cleanup(n.close)
-	upCtx, upCancel := n.callContext(nil, 30*time.Second)
+	t.Cleanup(n.Close)
+	upCtx, upCancel := n.CallContext(nil, 30*time.Second)
 	defer upCancel()
-	if err := n.up(upCtx); err != nil {
+	if err := n.Up(upCtx); err != nil {
 		t.Fatal(err)
 	}
 	meshtest.WaitDERP(t, ctx, n.srv)
-	ln, err := n.listen(port)
+	ln, err := n.Listen(port)
 	if err != nil {
 		t.Fatal(err)
 	}
-	ip4, _ := n.ips()
+	ip4, _ := n.IPs()
 	if ip4 == "" {
 		t.Fatal("no IPv4 address after bring-up")
 	}
@@ -80,7 +80,7 @@ func (m *mesh) connect(t *testing.T, peer *tsnet.Server) (meshEnd net.Conn, cEnd
 	}
 	ch := make(chan accepted, 1)
 	go func() {
-		fd, remote, err := m.ln.accept()
+		fd, remote, err := m.ln.Accept()
 		ch <- accepted{fd, remote, err}
 	}()
 	dialCtx, cancel := context.WithTimeout(m.ctx, 20*time.Second)
@@ -116,18 +116,12 @@ func within(t *testing.T, d time.Duration, what string, fn func()) {
 	}
 }
 
-func (m *mesh) openSplices() int {
-	m.n.mu.Lock()
-	defer m.n.mu.Unlock()
-	return len(m.n.splices)
-}
-
 func (m *mesh) waitNoSplices(t *testing.T) {
 	t.Helper()
 	deadline := time.Now().Add(10 * time.Second)
-	for m.openSplices() != 0 {
+	for m.n.OpenSplices() != 0 {
 		if time.Now().After(deadline) {
-			t.Fatalf("%d connections still copied", m.openSplices())
+			t.Fatalf("%d connections still copied", m.n.OpenSplices())
 		}
 		time.Sleep(20 * time.Millisecond)
 	}
@@ -145,16 +139,16 @@ func TestBridge(t *testing.T) {
 			if remote != meshEnd.LocalAddr().String() {
 				t.Errorf("remote %q, the peer dialled from %q", remote, meshEnd.LocalAddr())
 			}
-			ctx, cancel := m.n.callContext(nil, 5*time.Second)
-			tags, err := m.n.whoisTags(ctx, remote)
+			ctx, cancel := m.n.CallContext(nil, 5*time.Second)
+			tags, err := m.n.WhoIsTags(ctx, remote)
 			cancel()
 			if err != nil || !slices.Equal(tags, tc.tags) {
 				t.Errorf("%s: tags %q, %v; want %q", tc.peer.Hostname, tags, err, tc.tags)
 			}
 		}
-		ctx, cancel := m.n.callContext(nil, 5*time.Second)
+		ctx, cancel := m.n.CallContext(nil, 5*time.Second)
 		defer cancel()
-		if tags, err := m.n.whoisTags(ctx, "100.100.1.1:7100"); err == nil {
+		if tags, err := m.n.WhoIsTags(ctx, "100.100.1.1:7100"); err == nil {
 			t.Errorf("lookup of an unknown address gave %q and no error", tags)
 		}
 	})
@@ -214,8 +208,8 @@ func TestBridge(t *testing.T) {
 		meshEnd, cEnd, _ := m.connect(t, m.tagged)
 		var accErr error
 		within(t, 15*time.Second, "close", func() {
-			go func() { time.Sleep(200 * time.Millisecond); m.n.close() }()
-			_, _, accErr = m.ln.accept()
+			go func() { time.Sleep(200 * time.Millisecond); m.n.Close() }()
+			_, _, accErr = m.ln.Accept()
 		})
 		if accErr == nil {
 			t.Error("accept succeeded on a closed node")
@@ -227,13 +221,13 @@ func TestBridge(t *testing.T) {
 		})
 		_ = meshEnd
 		m.waitNoSplices(t)
-		m.n.close() // twice
+		m.n.Close() // twice
 		ctx, cancel := context.WithTimeout(context.Background(), time.Second)
 		defer cancel()
-		if err := m.n.logout(ctx); err == nil {
+		if err := m.n.Logout(ctx); err == nil {
 			t.Error("logout of a closed node reported success")
 		}
-		if _, err := m.n.listen(port + 1); err == nil {
+		if _, err := m.n.Listen(port + 1); err == nil {
 			t.Error("listen on a closed node succeeded")
 		}
 	})
@@ -243,7 +237,7 @@ func TestBridge(t *testing.T) {
 func TestSpliceHandsOverStreamSocket(t *testing.T) {
 	a, b := net.Pipe()
 	defer b.Close()
-	n := &node{splices: map[*splice]struct{}{}}
+	n := &Node{splices: map[*splice]struct{}{}}
 	n.ctx, n.cancel = context.WithCancel(context.Background())
 	defer n.cancel()
 	fd, err := n.splice(a)

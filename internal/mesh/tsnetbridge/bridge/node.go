@@ -1,4 +1,7 @@
-package main
+// Package bridge is the mesh node behind the C interface: a tsnet node with
+// the listeners and connections it has handed out, each connection joined to
+// one end of a socketpair.
+package bridge
 
 import (
 	"context"
@@ -6,7 +9,6 @@ import (
 	"fmt"
 	"net"
 	"os"
-	"strings"
 	"sync"
 	"time"
 
@@ -14,17 +16,21 @@ import (
 	"tailscale.com/tsnet"
 )
 
-var errClosed = errors.New("tsnetbridge: node closed")
+// ErrClosed answers calls on a node that has been closed.
+var ErrClosed = errors.New("tsnetbridge: node closed")
 
-// settings are what a node is created with.
-type settings struct {
-	dir, hostname, authKey, controlURL string
-	ephemeral                          bool
+// Settings are what a node is created with.
+type Settings struct {
+	Dir        string // state folder, created 0700 when missing
+	Hostname   string
+	AuthKey    string // may be empty
+	ControlURL string // empty: the library's default
+	Ephemeral  bool   // required: the login state is kept in memory only
 }
 
-// node is one embedded mesh node with the listeners and connections it has
+// Node is one embedded mesh node with the listeners and connections it has
 // handed out, so that closing it ends them all.
-type node struct {
+type Node struct {
 	srv    *tsnet.Server
 	ctx    context.Context // ends when the node closes; every blocking call derives from it
 	cancel context.CancelFunc
@@ -36,44 +42,45 @@ type node struct {
 	closed  bool
 
 	mu      sync.Mutex // guards lns and splices
-	lns     map[*listener]struct{}
+	lns     map[*Listener]struct{}
 	splices map[*splice]struct{}
 }
 
 func drop(string, ...any) {}
 
-func newNode(s settings) (*node, error) {
-	if s.dir == "" || s.hostname == "" {
+// NewNode creates a node without starting it.
+func NewNode(s Settings) (*Node, error) {
+	if s.Dir == "" || s.Hostname == "" {
 		return nil, errors.New("tsnetbridge: state folder and host name are required")
 	}
-	if err := os.MkdirAll(s.dir, 0o700); err != nil {
+	if err := os.MkdirAll(s.Dir, 0o700); err != nil {
 		return nil, fmt.Errorf("tsnetbridge: %w", err)
 	}
 	ctx, cancel := context.WithCancel(context.Background())
-	return &node{
+	return &Node{
 		srv: &tsnet.Server{
-			Dir:        s.dir,
+			Dir:        s.Dir,
 			Store:      new(mem.Store), // login state in memory only
-			Hostname:   s.hostname,
-			Ephemeral:  s.ephemeral,
-			AuthKey:    s.authKey,
-			ControlURL: s.controlURL,
+			Hostname:   s.Hostname,
+			Ephemeral:  s.Ephemeral,
+			AuthKey:    s.AuthKey,
+			ControlURL: s.ControlURL,
 			UserLogf:   drop,
 			Logf:       drop,
 		},
 		ctx:     ctx,
 		cancel:  cancel,
-		lns:     map[*listener]struct{}{},
+		lns:     map[*Listener]struct{}{},
 		splices: map[*splice]struct{}{},
 	}, nil
 }
 
 // start starts the node once; it does not wait for the network.
-func (n *node) start() error {
+func (n *Node) start() error {
 	n.startMu.Lock()
 	defer n.startMu.Unlock()
 	if n.closed {
-		return errClosed
+		return ErrClosed
 	}
 	if err := n.srv.Start(); err != nil {
 		return err
@@ -82,9 +89,9 @@ func (n *node) start() error {
 	return nil
 }
 
-// callContext joins the node's lifetime, the caller's cancel handle (may be
+// CallContext joins the node's lifetime, the caller's cancel handle (may be
 // nil) and an optional deadline.
-func (n *node) callContext(c *call, timeout time.Duration) (context.Context, context.CancelFunc) {
+func (n *Node) CallContext(c *Call, timeout time.Duration) (context.Context, context.CancelFunc) {
 	ctx, cancel := context.WithCancel(n.ctx)
 	stop := func() bool { return false }
 	if c != nil {
@@ -99,7 +106,8 @@ func (n *node) callContext(c *call, timeout time.Duration) (context.Context, con
 	return ctx, func() { stop(); cancel() }
 }
 
-func (n *node) up(ctx context.Context) error {
+// Up starts the node and waits until it is logged in and running.
+func (n *Node) Up(ctx context.Context) error {
 	if err := n.start(); err != nil {
 		return err
 	}
@@ -107,7 +115,8 @@ func (n *node) up(ctx context.Context) error {
 	return err
 }
 
-func (n *node) ips() (ip4, ip6 string) {
+// IPs gives the node's own mesh addresses as text, empty when unknown.
+func (n *Node) IPs() (ip4, ip6 string) {
 	n.startMu.Lock()
 	defer n.startMu.Unlock()
 	if !n.started || n.closed {
@@ -123,7 +132,9 @@ func (n *node) ips() (ip4, ip6 string) {
 	return ip4, ip6
 }
 
-func (n *node) localClient() error {
+// LocalClient starts the node when needed and makes sure its local client
+// is available.
+func (n *Node) LocalClient() error {
 	if err := n.start(); err != nil {
 		return err
 	}
@@ -131,7 +142,8 @@ func (n *node) localClient() error {
 	return err
 }
 
-func (n *node) listen(port int) (*listener, error) {
+// Listen listens on a TCP port of the node's mesh addresses only.
+func (n *Node) Listen(port int) (*Listener, error) {
 	if port <= 0 || port > 65535 {
 		return nil, fmt.Errorf("tsnetbridge: bad port %d", port)
 	}
@@ -144,18 +156,20 @@ func (n *node) listen(port int) (*listener, error) {
 	if err != nil {
 		return nil, err
 	}
-	l := &listener{n: n, ln: ln}
+	l := &Listener{n: n, ln: ln}
 	n.mu.Lock()
 	defer n.mu.Unlock()
 	if n.ctx.Err() != nil {
 		ln.Close()
-		return nil, errClosed
+		return nil, ErrClosed
 	}
 	n.lns[l] = struct{}{}
 	return l, nil
 }
 
-func (n *node) whoisTags(ctx context.Context, remote string) ([]string, error) {
+// WhoIsTags gives the tags of the peer node behind remote ("ip:port"); an
+// answer without a node record is an error.
+func (n *Node) WhoIsTags(ctx context.Context, remote string) ([]string, error) {
 	if err := n.start(); err != nil {
 		return nil, err
 	}
@@ -173,12 +187,13 @@ func (n *node) whoisTags(ctx context.Context, remote string) ([]string, error) {
 	return who.Node.Tags, nil
 }
 
-func (n *node) logout(ctx context.Context) error {
+// Logout ends the node's login; a node that never started has none.
+func (n *Node) Logout(ctx context.Context) error {
 	n.startMu.Lock()
 	started, closed := n.started, n.closed
 	n.startMu.Unlock()
 	if closed {
-		return errClosed
+		return ErrClosed
 	}
 	if !started {
 		return nil // never logged in
@@ -190,13 +205,13 @@ func (n *node) logout(ctx context.Context) error {
 	return lc.Logout(ctx)
 }
 
-// close ends every blocking call, listener and connection of the node and
+// Close ends every blocking call, listener and connection of the node and
 // stops it. Safe twice.
-func (n *node) close() {
+func (n *Node) Close() {
 	n.cancel()
 	n.mu.Lock()
 	lns, splices := n.lns, n.splices
-	n.lns, n.splices = map[*listener]struct{}{}, map[*splice]struct{}{}
+	n.lns, n.splices = map[*Listener]struct{}{}, map[*splice]struct{}{}
 	n.mu.Unlock()
 	for l := range lns {
 		l.ln.Close()
@@ -212,15 +227,15 @@ func (n *node) close() {
 	n.closed = true
 }
 
-// listener is a mesh listener whose connections are handed to C as sockets.
-type listener struct {
-	n  *node
+// Listener is a mesh listener whose connections are handed over as sockets.
+type Listener struct {
+	n  *Node
 	ln net.Listener
 }
 
-// accept waits for the next mesh connection and returns the caller's end of
+// Accept waits for the next mesh connection and returns the caller's end of
 // its socketpair with the peer's address.
-func (l *listener) accept() (fd int, remote string, err error) {
+func (l *Listener) Accept() (fd int, remote string, err error) {
 	for {
 		c, err := l.ln.Accept()
 		if err != nil {
@@ -230,7 +245,7 @@ func (l *listener) accept() (fd int, remote string, err error) {
 		if err != nil {
 			c.Close()
 			if l.n.ctx.Err() != nil {
-				return -1, "", errClosed
+				return -1, "", ErrClosed
 			}
 			// Out of descriptors or similar: this connection is lost, the
 			// listener is not.
@@ -240,30 +255,35 @@ func (l *listener) accept() (fd int, remote string, err error) {
 	}
 }
 
-func (l *listener) close() {
+// Close makes a waiting Accept fail. Safe twice.
+func (l *Listener) Close() {
 	l.ln.Close()
 	l.n.mu.Lock()
 	delete(l.n.lns, l)
 	l.n.mu.Unlock()
 }
 
-// call is a cancel handle shared by C with the blocking calls it guards.
-type call struct {
+// Call is a cancel handle for the blocking calls it is given to.
+type Call struct {
 	ctx    context.Context
 	cancel context.CancelFunc
 }
 
-func newCall() *call {
+// NewCall makes a cancel handle.
+func NewCall() *Call {
 	ctx, cancel := context.WithCancel(context.Background())
-	return &call{ctx: ctx, cancel: cancel}
+	return &Call{ctx: ctx, cancel: cancel}
 }
 
-// joinTags writes tags one per line, each ended by a newline.
-func joinTags(tags []string) string {
-	var b strings.Builder
-	for _, t := range tags {
-		b.WriteString(t)
-		b.WriteByte('\n')
-	}
-	return b.String()
+// Cancel aborts the calls that were given c, also those not begun yet.
+func (c *Call) Cancel() { c.cancel() }
+
+// Server is the node's tsnet server, for tests.
+func (n *Node) Server() *tsnet.Server { return n.srv }
+
+// OpenSplices is the number of connections whose bytes are still copied.
+func (n *Node) OpenSplices() int {
+	n.mu.Lock()
+	defer n.mu.Unlock()
+	return len(n.splices)
 }

@@ -1,4 +1,4 @@
-package main
+package bridge
 
 import (
 	"errors"
@@ -25,26 +25,36 @@ type closeWriter interface{ CloseWrite() error }
 
 const copyBufSize = 64 << 10
 
-// splice starts copying between c and a new socketpair and returns the C end.
-func (n *node) splice(c net.Conn) (int, error) {
+// newSplice joins c to a new socketpair and returns the splice and the other
+// end of the pair; the copying starts with run.
+func newSplice(c net.Conn) (*splice, int, error) {
 	fds, err := unix.Socketpair(unix.AF_UNIX, unix.SOCK_STREAM|unix.SOCK_CLOEXEC, 0)
 	if err != nil {
-		return -1, err
+		return nil, -1, err
 	}
 	f := os.NewFile(uintptr(fds[1]), "tsnetbridge")
 	fc, err := net.FileConn(f) // duplicates the descriptor
 	f.Close()
 	if err != nil {
 		unix.Close(fds[0])
+		return nil, -1, err
+	}
+	return &splice{mesh: c, sock: fc.(*net.UnixConn)}, fds[0], nil
+}
+
+// splice starts copying between c and a new socketpair, tracked by the node,
+// and returns the other end.
+func (n *Node) splice(c net.Conn) (int, error) {
+	s, fd, err := newSplice(c)
+	if err != nil {
 		return -1, err
 	}
-	s := &splice{mesh: c, sock: fc.(*net.UnixConn)}
 	n.mu.Lock()
 	if n.ctx.Err() != nil {
 		n.mu.Unlock()
 		s.close()
-		unix.Close(fds[0])
-		return -1, errClosed
+		unix.Close(fd)
+		return -1, ErrClosed
 	}
 	n.splices[s] = struct{}{}
 	n.mu.Unlock()
@@ -54,7 +64,19 @@ func (n *node) splice(c net.Conn) (int, error) {
 		delete(n.splices, s)
 		n.mu.Unlock()
 	}()
-	return fds[0], nil
+	return fd, nil
+}
+
+// Splice joins c to a new socketpair outside any node and returns the other
+// end, copied as a node's connections are: the copy path on its own, for
+// measuring it.
+func Splice(c net.Conn) (int, error) {
+	s, fd, err := newSplice(c)
+	if err != nil {
+		return -1, err
+	}
+	go s.run()
+	return fd, nil
 }
 
 // run copies both ways until both directions have ended, then closes both
