@@ -1,0 +1,185 @@
+// Vehicle discovery: the main DoIP socket on the adapter, identification
+// requests into the car network, and the receive task of every car-side
+// socket, which records the cars and passes their datagrams to the workshop.
+#include "kunde/vehicle.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace kunde {
+
+using asio::experimental::as_tuple;
+using udp = asio::ip::udp;
+
+namespace {
+
+constexpr auto tuple = as_tuple(asio::use_awaitable);
+constexpr size_t kMaxDatagram = 65535;
+
+std::string nichtBereitText(const std::string& name) {
+  return "Die Netzwerkkarte „" + name + "“ wird nicht bereit. Bitte das ENET-Kabel kurz abziehen und wieder einstecken.";
+}
+
+std::string unbenutzbarText(const std::string& name) {
+  return "Die Netzwerkkarte „" + name +
+         "“ lässt sich nicht benutzen. Bitte das ENET-Kabel kurz abziehen und wieder einstecken.";
+}
+
+asio::ip::address_v4 unmapped(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4();
+  if (a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return {};  // 0.0.0.0 lies outside the link-local net and is dropped
+}
+
+}  // namespace
+
+bool adresseNichtBereit(const std::error_code& ec) { return platform::isAddrNotAvail(ec); }
+
+asio::awaitable<void> Agent::openMain(base::ContextPtr ctx, bool verbose) {
+  std::string name;
+  std::optional<asio::ip::address_v4> ip;
+  {
+    std::lock_guard lk(mu);
+    if (ifName.empty() || main || !ifIP) co_return;
+    name = ifName;
+    ip = ifIP;
+  }
+  auto s = std::make_shared<udp::socket>(io);
+  std::error_code ec = platform::OpenUDP(*s, *ip, kDoIPPort);
+  if (ec && adresseNichtBereit(ec)) {
+    if (verbose)
+      logf(fmt::format("Netzwerkkarte {} noch nicht bereit ({}) – versuche es weiter", quoteGo(name), ec.message()));
+    std::lock_guard lk(mu);
+    if (++portWarten >= 15) {
+      fehler = nichtBereitText(name);
+      portFehler = true;
+    }
+    co_return;
+  }
+  if (ec) {
+    logf(fmt::format("Port 13400 nicht verfügbar ({}) – nutze einen freien Port", ec.message()));
+    if (auto ec2 = platform::OpenUDP(*s, *ip, 0)) {
+      if (verbose) logf(fmt::format("Kein UDP-Anschluss an {}: {}", quoteGo(name), ec2.message()));
+      std::lock_guard lk(mu);
+      fehler = unbenutzbarText(name);
+      portFehler = true;
+      co_return;
+    }
+  }
+  int64_t warteten = 0;
+  {
+    std::lock_guard lk(mu);
+    if (ifName != name || ifIP != ip || main) {
+      std::error_code ignored;
+      s->close(ignored);
+      co_return;
+    }
+    main = s;
+    if (portFehler) {
+      fehler.clear();
+      portFehler = false;
+    }
+    warteten = portWarten;
+    portWarten = 0;
+  }
+  if (warteten > 0) logf(fmt::format("Netzwerkkarte {} bereit", quoteGo(name)));
+  // The workshop sees the main socket as 13400 even on a fallback port.
+  asio::co_spawn(io, readCar(s, kDoIPPort, true), asio::detached);
+  co_await probe();
+}
+
+asio::awaitable<void> Agent::probe() {
+  int64_t n;
+  std::shared_ptr<udp::socket> s;
+  {
+    std::lock_guard lk(mu);
+    n = probes++;
+    s = main;
+  }
+  if (!s) co_return;
+  const auto req = doip::VehicleIdentRequest();
+  auto dst = n % 2 == 0 ? broadcastAll : broadcastLinkLocal;
+  co_await s->async_send_to(asio::buffer(req), udp::endpoint(dst, kDoIPPort), tuple);
+}
+
+asio::awaitable<void> Agent::discoveryLoop(base::ContextPtr ctx) {
+  while (co_await waitFor(ctx, timing.discoveryEvery)) {
+    bool rebind;
+    {
+      std::lock_guard lk(mu);
+      rebind = !ifName.empty() && !main;
+    }
+    if (rebind) co_await openMain(ctx, false);
+    bool ask;
+    size_t known;
+    {
+      std::lock_guard lk(mu);
+      ask = main && (!sess || cars.empty());
+      known = cars.size();
+    }
+    if (ask) co_await probe();
+    if (known == 0) co_await scanOthers(ctx);
+  }
+}
+
+asio::awaitable<void> Agent::readCar(std::shared_ptr<udp::socket> s, uint16_t port, bool isMain) {
+  std::vector<uint8_t> buf(kMaxDatagram);
+  udp::endpoint from;
+  for (;;) {
+    auto [ec, n] = co_await s->async_receive_from(asio::buffer(buf), from, tuple);
+    if (ec) co_return;
+    auto sender = unmapped(from.address());
+    bool own;
+    {
+      std::lock_guard lk(mu);
+      own = ifIP && sender == *ifIP;
+    }
+    if (own || !inLinkLocalNet(sender)) continue;
+
+    std::vector<uint8_t> d(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    co_await noteCar(sender, d);
+    if (auto ss = currentSession()) {
+      wire::UDPFromCar r{sender, from.port(), port, isMain, d};
+      co_await ss->send(wire::kUDPFromCar, r.Marshal(), timing.frameWrite);
+      bytesUp += static_cast<int64_t>(n);
+    }
+    if (!isMain) {
+      std::lock_guard lk(mu);
+      if (auto it = mapped.find(port); it != mapped.end() && it->second.c == s)
+        it->second.last->store(unixSeconds());
+    }
+  }
+}
+
+asio::awaitable<void> Agent::noteCar(asio::ip::address_v4 from, std::span<const uint8_t> datagram) {
+  auto h = doip::ParseHeader(datagram);
+  if (!h) co_return;
+  bool isNew = false, accepted = false;
+  std::string oldVIN;
+  doip::Vehicle v;
+  {
+    std::lock_guard lk(mu);
+    auto [it, inserted] = cars.try_emplace(from);
+    isNew = inserted;
+    car& c = it->second;
+    c.ip = from;
+    c.seen = std::chrono::system_clock::now();
+    oldVIN = c.v.VIN;
+    if (h->type == doip::kVehicleAnnouncement) {
+      if (auto parsed = doip::ParseAnnouncement(datagram)) {
+        c.v = *parsed;
+        v = *parsed;
+        accepted = true;
+      }
+    }
+  }
+  if (!isNew && !(accepted && v.VIN != oldVIN)) co_return;
+  if (accepted) logf(fmt::format("Auto gefunden: FIN {} ({})", v.VIN, from.to_string()));
+  else logf(fmt::format("Auto antwortet ({})", from.to_string()));
+  co_await sendStatus();
+}
+
+}  // namespace kunde

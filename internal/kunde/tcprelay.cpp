@@ -1,0 +1,183 @@
+// TCP relay: one tunnel per workshop connection to port 13400 or 3496 of a
+// car on the link-local network, dialled from the adapter's address, copied
+// both ways with half-closes passed on.
+#include "kunde/vehicle.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace kunde {
+
+using asio::experimental::as_tuple;
+using namespace asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto tuple = as_tuple(asio::use_awaitable);
+// Large enough that a bulk transfer needs few system calls per direction.
+constexpr size_t kCopyBuffer = 256 * 1024;
+
+// A connection that can shut its sending direction alone.
+template <class C>
+concept cw = requires(C& c, std::error_code& ec) { c.shutdown(asio::socket_base::shutdown_send, ec); };
+
+template <class C>
+void closeWrite(C& c) {
+  std::error_code ignored;
+  if constexpr (cw<C>) c.shutdown(asio::socket_base::shutdown_send, ignored);
+  else c.close(ignored);
+}
+
+// "a.b.c.d:port" with a link-local address and port 13400 or 3496.
+std::optional<tcp::endpoint> allowedTarget(std::string_view t) {
+  auto colon = t.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || t.front() == '[') return std::nullopt;
+  std::error_code ec;
+  auto ip = asio::ip::make_address_v4(std::string(t.substr(0, colon)), ec);
+  if (ec || !inLinkLocalNet(ip)) return std::nullopt;
+  auto ps = t.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, perr] = std::from_chars(ps.data(), ps.data() + ps.size(), port);
+  if (ps.empty() || perr != std::errc() || end != ps.data() + ps.size()) return std::nullopt;
+  if (port != 13400 && port != 3496) return std::nullopt;
+  return tcp::endpoint(ip, static_cast<uint16_t>(port));
+}
+
+asio::awaitable<void> answer(mesh::Conn& c, std::string_view line, std::error_code& ec) {
+  auto [wec, n] = co_await asio::async_write(c, asio::buffer(line), tuple);
+  ec = wec;
+}
+
+// Connects s to the target from the adapter's address within limit; the
+// run's end cancels the attempt.
+asio::awaitable<std::error_code> dial(base::ContextPtr ctx, tcp::socket& s,
+                                      std::optional<asio::ip::address_v4> local, tcp::endpoint to,
+                                      Clock::duration limit) {
+  std::error_code ec;
+  s.open(tcp::v4(), ec);
+  if (!ec && local) s.bind(tcp::endpoint(*local, 0), ec);
+  if (ec) co_return ec;
+  asio::steady_timer t(s.get_executor(), limit);
+  auto r = co_await (s.async_connect(to, tuple) || t.async_wait(tuple) || ctx->Wait());
+  if (r.index() == 0) co_return std::get<0>(std::get<0>(r));
+  if (r.index() == 1) co_return make_error_code(asio::error::timed_out);
+  co_return make_error_code(asio::error::operation_aborted);
+}
+
+// The two directions of a tunnel report their end here; pipe waits on it.
+struct pipeState {
+  explicit pipeState(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  int ended = 0;
+  asio::steady_timer wake;
+};
+
+template <class From, class To>
+asio::awaitable<void> copyOneWay(std::shared_ptr<From> from, std::shared_ptr<To> to, std::atomic<int64_t>& counter,
+                                 std::shared_ptr<pipeState> st) {
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kCopyBuffer]);
+  int64_t written = 0;
+  for (;;) {
+    auto [rec, n] = co_await from->async_read_some(asio::buffer(buf.get(), kCopyBuffer), tuple);
+    if (n > 0) {
+      auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buf.get(), n), tuple);
+      written += static_cast<int64_t>(w);
+      if (wec) break;
+    }
+    if (rec) break;
+  }
+  counter += written;
+  closeWrite(*to);
+  ++st->ended;
+  st->wake.cancel();
+}
+
+}  // namespace
+
+std::string oneLine(std::string s) {
+  std::replace(s.begin(), s.end(), '\n', ' ');
+  return s;
+}
+
+asio::awaitable<void> pipe(std::shared_ptr<mesh::Conn> ws, std::shared_ptr<tcp::socket> car,
+                           std::atomic<int64_t>& toCar, std::atomic<int64_t>& fromCar, Clock::duration grace) {
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<pipeState>(ex);
+  asio::co_spawn(ex, copyOneWay(ws, car, toCar, st), asio::detached);
+  asio::co_spawn(ex, copyOneWay(car, ws, fromCar, st), asio::detached);
+  while (st->ended < 1) co_await st->wake.async_wait(tuple);
+  st->wake.expires_after(grace);
+  while (st->ended < 2) {
+    auto [ec] = co_await st->wake.async_wait(tuple);
+    if (!ec) break;  // grace over
+  }
+}
+
+asio::awaitable<void> Agent::handleTCP(base::ContextPtr ctx, mesh::Conn conn, std::string target) {
+  auto ws = std::make_shared<mesh::Conn>(std::move(conn));
+  struct Closer {
+    mesh::Conn& c;
+    ~Closer() {
+      std::error_code ignored;
+      c.close(ignored);
+    }
+  } closeWS{*ws};
+  std::error_code ec;
+
+  auto to = allowedTarget(target);
+  if (!to) {
+    co_await answer(*ws, "ERR Ziel nicht erlaubt\n", ec);
+    co_return;
+  }
+  std::string name;
+  std::optional<asio::ip::address_v4> local;
+  {
+    std::lock_guard lk(mu);
+    name = ifName;
+    local = ifIP;
+  }
+  if (name.empty()) {
+    co_await answer(*ws, "ERR kein ENET-Kabel\n", ec);
+    co_return;
+  }
+
+  std::string where = to->address().to_string() + ":" + std::to_string(to->port());
+  auto car = std::make_shared<tcp::socket>(io);
+  struct CarCloser {
+    tcp::socket& c;
+    ~CarCloser() {
+      std::error_code ignored;
+      c.close(ignored);
+    }
+  } closeCar{*car};
+  if (auto dec = co_await dial(ctx, *car, local, *to, timing.dial)) {
+    logf(fmt::format("Auto nimmt Verbindung nicht an ({}): {}", where, dec.message()));
+    co_await answer(*ws, "ERR " + oneLine(dec.message()) + "\n", ec);
+    co_return;
+  }
+  std::error_code ignored;
+  car->set_option(tcp::no_delay(true), ignored);
+  car->set_option(asio::socket_base::keep_alive(true), ignored);
+
+  co_await answer(*ws, "OK\n", ec);
+  if (ec) co_return;
+  ++tcpOpen;
+  struct Open {
+    std::atomic<int32_t>& n;
+    ~Open() { --n; }
+  } open{tcpOpen};
+  logf(fmt::format("Diagnoseverbindung zum Auto geöffnet ({})", where));
+  co_await pipe(ws, car, bytesDown, bytesUp, timing.tunnelGrace);
+  logf(fmt::format("Diagnoseverbindung geschlossen ({})", where));
+}
+
+}  // namespace kunde

@@ -1,0 +1,64 @@
+// Package-level pieces of the vehicle link: the choice of the adapters that
+// may lead to the car, the "address not ready" test, and the byte pump of a
+// TCP tunnel. The agent's own steps (adapter watch, discovery, relays) are
+// methods of Agent in adapter.cpp, discovery.cpp, udprelay.cpp, tcprelay.cpp.
+//
+// Thread rules: the adapter functions keep no state and may run anywhere;
+// pipe runs on the executor of its two sockets.
+#pragma once
+
+#include "kunde/agent.h"
+#include "platform/net.h"
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace kunde {
+
+// Adapters whose lower-cased name contains one of these are never candidates.
+inline constexpr std::array<std::string_view, 14> skipNames = {
+    "quazeno", "vethernet", "hyper-v", "virtualbox", "vmware",    "bluetooth", "loopback",
+    "wsl",     "tap-windows", "openvpn", "wintun",   "tailscale", "zerotier",  "npcap"};
+
+// Two parallel lists: adapter names and, at the same positions, each one's
+// IPv4 link-local address.
+struct Adapters {
+  std::vector<std::string> names;
+  std::vector<asio::ip::address_v4> ips;
+};
+
+// The candidates among the given interfaces, in their order.
+Adapters adaptersFrom(const std::vector<platform::Interface>& ifs);
+// The candidates among the system's interfaces.
+Adapters FindAdapters();
+// Only the entries named exactly iface (all when iface is empty).
+Adapters onlyIface(Adapters all, const std::string& iface);
+Adapters candidates(const std::string& iface);
+
+// Waits d; false when ctx ended first.
+asio::awaitable<bool> waitFor(base::ContextPtr ctx, Clock::duration d);
+
+// True when a bind failed because the address is not usable yet.
+bool adresseNichtBereit(const std::error_code& ec);
+
+// The text with every LF replaced by a space.
+std::string oneLine(std::string s);
+
+// Copies both ways between the workshop side and the car until both
+// directions have ended, or grace after the first one ended. An ended
+// direction is passed on as a half-close; each direction adds its byte
+// count to its counter once, when it ends.
+asio::awaitable<void> pipe(std::shared_ptr<mesh::Conn> ws, std::shared_ptr<asio::ip::tcp::socket> car,
+                           std::atomic<int64_t>& toCar, std::atomic<int64_t>& fromCar,
+                           Clock::duration grace);
+
+}  // namespace kunde

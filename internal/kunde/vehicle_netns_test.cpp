@@ -1,0 +1,572 @@
+// The vehicle link against a simulated car: a laptop namespace joined to the
+// car's namespace by a veth pair, the agent running inside the laptop
+// namespace on the direct node, and a workshop client speaking the wire
+// format. These tests need root; without it they fail, they never skip.
+#include "carsim.h"
+#include "kunde/testutil.h"
+#include "netns.h"
+#include "workshop.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/udp.hpp>
+
+#include <cstdio>
+#include <random>
+#include <thread>
+
+namespace kunde {
+namespace {
+
+using asio::ip::make_address_v4;
+using carsim::Eventually;
+using namespace std::chrono_literals;
+using Clk = std::chrono::steady_clock;
+
+const auto kLaptop = make_address_v4("169.254.10.1");
+const auto kCar = make_address_v4("169.254.20.2");
+const std::vector<uint8_t> kIdentRequest = {0xFF, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
+
+// A DoIP message of the given payload type and payload size (zero bytes).
+std::vector<uint8_t> doipMsg(uint16_t type, size_t n, uint32_t lengthField = UINT32_MAX) {
+  uint32_t len = lengthField == UINT32_MAX ? static_cast<uint32_t>(n) : lengthField;
+  std::vector<uint8_t> d = {0x02, 0xFD, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
+                            static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
+                            static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+  d.resize(8 + n, 0x41);
+  return d;
+}
+
+asio::ip::udp::endpoint ep(asio::ip::address_v4 a, uint16_t port) { return {a, port}; }
+
+class VehicleLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = netns::Usable();
+    ASSERT_EQ(why, "") << "the vehicle-link tests cannot run here";
+    lab = std::make_unique<netns::Lab>();
+    lap = lab->Add("lap");
+    carNs = lab->Add("car");
+    ASSERT_EQ(lab->error(), "");
+  }
+  void TearDown() override {
+    if (HasFailure() && agent) {
+      auto log = st().Log;
+      for (const auto& l : log.value_or(std::vector<std::string>{})) std::fprintf(stderr, "  agent: %s\n", l.c_str());
+    }
+    agent.reset();
+    car.reset();
+    inLap.reset();
+    lab.reset();
+  }
+
+  // The usual cable: enet0 (laptop) to car0 (car).
+  void cable() {
+    lab->Link(lap, "enet0", "169.254.10.1/16", carNs, "car0", "169.254.20.2/16");
+    ASSERT_EQ(lab->error(), "");
+  }
+  void startCar(carsim::Options o = {}) {
+    car = std::make_unique<carsim::Car>(carNs, std::move(o));
+    ASSERT_TRUE(car->ok());
+  }
+  // The agent runs inside the laptop namespace; so does this thread from here on.
+  void startAgent(std::function<void(Timing&)> tune = nullptr, Config cfg = {}) {
+    if (!inLap) inLap = std::make_unique<netns::Enter>(lap);
+    ASSERT_TRUE(inLap->ok());
+    agent = std::make_unique<testing::RunningAgent>(cfg, [tune](Timing& t) {
+      t.adapterEvery = 200ms;
+      t.discoveryEvery = 300ms;
+      t.probe = 500ms;
+      if (tune) tune(t);
+    });
+  }
+  std::unique_ptr<netns::Workshop> session() {
+    auto w = std::make_unique<netns::Workshop>("", "127.0.0.1", agent->port);
+    EXPECT_TRUE(w->connected());
+    EXPECT_EQ(w->Greet("CTRL", "123456").value_or("none"), "OK");
+    return w;
+  }
+  std::unique_ptr<netns::Workshop> tunnel(const std::string& target, std::string* answer) {
+    auto w = std::make_unique<netns::Workshop>("", "127.0.0.1", agent->port);
+    *answer = w->Greet("TCP", target).value_or("none");
+    return w;
+  }
+  Status st() { return agent->agent->Status(); }
+  bool carKnown(const std::string& ip) {
+    auto s = st();
+    if (!s.Cars) return false;
+    for (auto& c : *s.Cars)
+      if (c.IP == ip) return true;
+    return false;
+  }
+
+  std::unique_ptr<netns::Lab> lab;
+  std::string lap, carNs;
+  std::unique_ptr<netns::Enter> inLap;
+  std::unique_ptr<carsim::Car> car;
+  std::unique_ptr<testing::RunningAgent> agent;
+};
+
+// ---- adapter selection ----
+
+TEST_F(VehicleLink, CableUpAddressChangeAndGone) {
+  lab->Link(lap, "enet0", "169.254.10.1/16", carNs, "car0", "169.254.20.2/16");
+  ASSERT_TRUE(lab->Ip(lap, "link set enet0 down"));
+  startAgent();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(agent->CountLog("ENET-Kabel"), 0) << "nothing is logged while there is no candidate";
+  EXPECT_EQ(agent->CountLog("Kein ENET-Kabel erkannt"), 0);
+
+  ASSERT_TRUE(lab->Ip(lap, "link set enet0 up"));
+  ASSERT_TRUE(agent->WaitLog("ENET-Kabel an \"enet0\" erkannt (169.254.10.1)"));
+  EXPECT_EQ(st().Adapter, "enet0");
+  EXPECT_EQ(st().AdapterIP, "169.254.10.1");
+
+  // The new address first; it takes over when the old one goes.
+  ASSERT_EQ(netns::Sh("ip netns exec " + lap + " sysctl -qw net.ipv4.conf.enet0.promote_secondaries=1"), 0);
+  ASSERT_TRUE(lab->Ip(lap, "addr add 169.254.10.9/16 brd + dev enet0"));
+  ASSERT_TRUE(lab->Ip(lap, "addr del 169.254.10.1/16 dev enet0"));
+  ASSERT_TRUE(agent->WaitLog("ENET-Kabel an \"enet0\" erkannt (169.254.10.9)"));
+  EXPECT_EQ(agent->CountLog("Kein ENET-Kabel erkannt"), 0);
+  EXPECT_TRUE(Eventually([&] { return st().AdapterIP == "169.254.10.9"; }));
+
+  ASSERT_TRUE(lab->Ip(lap, "link del enet0"));
+  ASSERT_TRUE(agent->WaitLog("Kein ENET-Kabel erkannt"));
+  EXPECT_EQ(st().Adapter, "");
+  EXPECT_EQ(st().AdapterIP, "");
+}
+
+TEST_F(VehicleLink, MovesToTheAdapterWhereTheCarAnswersAndStays) {
+  std::string empty = lab->Add("empty");
+  lab->Link(lap, "enet0", "169.254.11.1/16", empty, "x0", "169.254.30.3/16");
+  lab->Link(lap, "enet1", "169.254.12.1/16", carNs, "car0", "169.254.20.2/16");
+  ASSERT_EQ(lab->error(), "");
+  startCar();
+  startAgent();
+  ASSERT_TRUE(agent->WaitLog("ENET-Kabel an \"enet0\" erkannt (169.254.11.1)"));
+  ASSERT_TRUE(agent->WaitLog("Auto antwortet an \"enet1\" – wechsle dorthin"));
+  ASSERT_TRUE(agent->WaitLog("ENET-Kabel an \"enet1\" erkannt (169.254.12.1)"));
+  ASSERT_TRUE(agent->WaitLog("Auto gefunden: FIN WBAJA9105KB123456 (169.254.20.2)"));
+  std::this_thread::sleep_for(1500ms);  // several passes of the adapter watch
+  EXPECT_EQ(st().Adapter, "enet1");
+  EXPECT_EQ(agent->CountLog("ENET-Kabel an \"enet0\""), 1);
+  EXPECT_EQ(agent->CountLog("wechsle dorthin"), 1);
+}
+
+// ---- discovery ----
+
+TEST_F(VehicleLink, RequestsAlternateAndAnnouncementsAreLoggedOncePerVIN) {
+  cable();
+  startCar();
+  startAgent();
+  ASSERT_TRUE(agent->WaitLog("Auto gefunden: FIN WBAJA9105KB123456 (169.254.20.2)"));
+  ASSERT_TRUE(Eventually([&] { return car->Broadcasts().size() >= 4; }));
+  auto b = car->Broadcasts();
+  EXPECT_EQ(b[0].to, asio::ip::address_v4::broadcast());
+  EXPECT_EQ(b[1].to, make_address_v4("169.254.255.255"));
+  EXPECT_EQ(b[2].to, asio::ip::address_v4::broadcast());
+  EXPECT_EQ(b[3].to, make_address_v4("169.254.255.255"));
+  for (auto& d : b) {
+    EXPECT_EQ(d.bytes, kIdentRequest);
+    EXPECT_EQ(d.from, ep(kLaptop, 13400));
+  }
+  auto s = st();
+  ASSERT_TRUE(s.Cars);
+  ASSERT_EQ(s.Cars->size(), 1u);
+  EXPECT_EQ((*s.Cars)[0].VIN, "WBAJA9105KB123456");
+  EXPECT_EQ((*s.Cars)[0].Logical, "0x0010");
+  EXPECT_EQ((*s.Cars)[0].EID, "001A37BC4D5E");
+  // Without a session the agent keeps asking; the car keeps announcing.
+  ASSERT_TRUE(Eventually([&] { return car->Received().size() >= 3; }));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(agent->CountLog("Auto gefunden"), 1);
+
+  car->SetVIN("WBAJA9105KB654321");
+  ASSERT_TRUE(agent->WaitLog("Auto gefunden: FIN WBAJA9105KB654321 (169.254.20.2)"));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(agent->CountLog("Auto gefunden"), 2);
+}
+
+TEST_F(VehicleLink, WhatIsRecordedAndWhatIsForwarded) {
+  cable();
+  for (auto a : {"169.254.20.3/16", "169.254.20.4/16", "192.0.2.2/24"})
+    ASSERT_TRUE(lab->Ip(carNs, std::string("addr add ") + a + " dev car0"));
+  ASSERT_EQ(netns::Sh("ip netns exec " + lap + " sysctl -qw net.ipv4.conf.all.rp_filter=0 "
+                      "net.ipv4.conf.enet0.rp_filter=0"), 0);
+  carsim::Options o;
+  o.silent = true;  // the datagrams of this test come one by one, by hand
+  startCar(o);
+  startAgent();
+  ASSERT_TRUE(agent->WaitLog("ENET-Kabel an \"enet0\""));
+  ASSERT_TRUE(Eventually([&] { return !car->Received().empty(); }));  // the main socket is bound
+
+  // No session: recorded, not forwarded, not counted.
+  ASSERT_TRUE(car->SendUDP(ep(make_address_v4("169.254.20.3"), 13400), ep(kLaptop, 13400), car->Announcement()));
+  ASSERT_TRUE(agent->WaitLog("Auto gefunden: FIN WBAJA9105KB123456 (169.254.20.3)"));
+  EXPECT_EQ(st().BytesUp, 0);
+
+  auto w = session();
+  // A payload of 31 bytes: the car without identity.
+  auto short31 = doipMsg(0x0004, 31);
+  ASSERT_TRUE(car->SendUDP(ep(make_address_v4("169.254.20.2"), 13400), ep(kLaptop, 13400), short31));
+  auto u = w->NextU();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->srcIP, kCar);
+  EXPECT_EQ(u->srcPort, 13400);
+  EXPECT_EQ(u->dstPort, 13400);
+  EXPECT_TRUE(u->main);
+  EXPECT_EQ(u->payload, short31);
+  EXPECT_TRUE(agent->WaitLog("Auto antwortet (169.254.20.2)"));
+  EXPECT_TRUE(Eventually([&] { return st().BytesUp == static_cast<int64_t>(short31.size()); }));
+
+  // A sender outside 169.254/16 reaches the laptop (the control socket sees
+  // it) but the agent drops it.
+  asio::io_context io;
+  asio::ip::udp::socket control(io, ep(kLaptop, 40000));
+  ASSERT_TRUE(car->SendUDP(ep(make_address_v4("192.0.2.2"), 0), ep(kLaptop, 40000), {1, 2, 3}));
+  ASSERT_TRUE(car->SendUDP(ep(make_address_v4("192.0.2.2"), 13400), ep(kLaptop, 13400), car->Announcement()));
+  std::array<uint8_t, 16> buf;
+  asio::ip::udp::endpoint from;
+  EXPECT_EQ(control.receive_from(asio::buffer(buf), from), 3u);
+  EXPECT_EQ(from.address(), make_address_v4("192.0.2.2"));
+  // A bad header is forwarded but not recorded.
+  auto bad = doipMsg(0x0004, 40, 1000);
+  ASSERT_TRUE(car->SendUDP(ep(make_address_v4("169.254.20.4"), 13400), ep(kLaptop, 13400), bad));
+  u = w->NextU();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->srcIP, make_address_v4("169.254.20.4")) << "the datagram from 192.0.2.2 was forwarded";
+  EXPECT_EQ(u->payload, bad);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(carKnown("169.254.20.4"));
+  EXPECT_FALSE(carKnown("192.0.2.2"));
+  EXPECT_TRUE(carKnown("169.254.20.2"));
+  EXPECT_EQ(st().BytesUp, static_cast<int64_t>(short31.size() + bad.size()));
+  EXPECT_EQ(agent->CountLog("192.0.2.2"), 0);
+}
+
+TEST_F(VehicleLink, Port13400TakenStillLooksLikeTheMainSocket) {
+  cable();
+  startCar();
+  inLap = std::make_unique<netns::Enter>(lap);
+  asio::io_context io;
+  asio::ip::udp::socket squatter(io, ep(kLaptop, 13400));
+  startAgent();
+  ASSERT_TRUE(agent->WaitLog("Port 13400 nicht verfügbar (Address already in use) – nutze einen freien Port"));
+  ASSERT_TRUE(agent->WaitLog("Auto gefunden: FIN WBAJA9105KB123456"));
+  EXPECT_EQ(st().Fehler, "");
+  auto w = session();
+  ASSERT_TRUE(w->SendUDP(13400, false, kCar, 13400, doipMsg(0x4001, 0)));
+  auto u = w->NextU();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->dstPort, 13400);
+  EXPECT_TRUE(u->main);
+  EXPECT_EQ(u->payload, doipMsg(0x4001, 0));
+  EXPECT_NE(car->Received().back().from.port(), 13400) << "the agent's socket sits on a free port";
+}
+
+TEST_F(VehicleLink, IndependentDoIPPeerScapy) {
+  cable();
+  std::string ready = "/tmp/qzt-scapy-" + std::to_string(getpid());
+  std::remove(ready.c_str());
+  std::string cmd = "timeout 30 ip netns exec " + carNs + " /usr/bin/python3 " SCAPY_CAR
+                    " --vin WDD2050461A123456 --logical 0x1234 --eid 0A0B0C0D0E0F --timeout 20 --ready " + ready;
+  FILE* peer = popen(cmd.c_str(), "r");
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(Eventually([&] { return access(ready.c_str(), F_OK) == 0; }, 15s)) << "scapy peer did not start";
+  startAgent();
+  ASSERT_TRUE(agent->WaitLog("Auto gefunden: FIN WDD2050461A123456 (169.254.20.2)", 10s));
+  std::string out;
+  char line[512];
+  while (fgets(line, sizeof line, peer)) out += line;
+  int rc = pclose(peer);
+  std::remove(ready.c_str());
+  EXPECT_EQ(WEXITSTATUS(rc), 0) << out;
+  EXPECT_NE(out.find("request from 169.254.10.1:13400 version=0xFF inverse=0x00 type=0x0001 length=0 bytes=8"),
+            std::string::npos)
+      << out;
+  auto s = st();
+  ASSERT_TRUE(s.Cars);
+  EXPECT_EQ((*s.Cars)[0].Logical, "0x1234");
+  EXPECT_EQ((*s.Cars)[0].EID, "0A0B0C0D0E0F");
+}
+
+// ---- UDP relay ----
+
+TEST_F(VehicleLink, MainAndPerPortSocketsAndBroadcastRules) {
+  cable();
+  startCar();
+  startAgent();
+  ASSERT_TRUE(agent->WaitLog("Auto gefunden"));
+  auto w = session();
+  int64_t down0 = st().BytesDown;
+
+  // From technician port 13400: the main socket.
+  auto status = doipMsg(0x4001, 0);
+  ASSERT_TRUE(w->SendUDP(13400, false, kCar, 13400, status));
+  auto u = w->NextU();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->srcIP, kCar);
+  EXPECT_EQ(u->dstPort, 13400);
+  EXPECT_TRUE(u->main);
+  EXPECT_EQ(u->payload, status);
+  EXPECT_EQ(car->Received().back().from, ep(kLaptop, 13400));
+  EXPECT_TRUE(Eventually([&] { return st().BytesDown == down0 + 8; }));
+
+  // From technician port 50000: a socket of its own, kept for later records.
+  auto diag = doipMsg(0x8001, 12);
+  ASSERT_TRUE(w->SendUDP(50000, false, kCar, 13400, diag));
+  u = w->NextU();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->dstPort, 50000);
+  EXPECT_FALSE(u->main);
+  uint16_t perPort = car->Received().back().from.port();
+  EXPECT_NE(perPort, 13400);
+  ASSERT_TRUE(w->SendUDP(50000, false, kCar, 13400, diag));
+  ASSERT_TRUE(w->NextU());
+  EXPECT_EQ(car->Received().back().from.port(), perPort);
+  EXPECT_EQ(agent->CountLog("Techniker sucht das Auto"), 0) << "0x8001 and 0x4001 are no search";
+
+  // Broadcasts: 169.254.255.255 only when asked for exactly, else 255.255.255.255.
+  size_t before = car->Broadcasts().size();
+  ASSERT_TRUE(w->SendUDP(13400, true, make_address_v4("169.254.10.20"), 13400, kIdentRequest));
+  ASSERT_TRUE(w->SendUDP(13400, true, make_address_v4("169.254.255.255"), 13400, kIdentRequest));
+  ASSERT_TRUE(Eventually([&] { return car->Broadcasts().size() >= before + 2; }));
+  auto b = car->Broadcasts();
+  std::vector<asio::ip::address_v4> got;
+  for (size_t k = before; k < b.size(); ++k)
+    if (b[k].from == ep(kLaptop, 13400)) got.push_back(b[k].to);
+  EXPECT_NE(std::find(got.begin(), got.end(), asio::ip::address_v4::broadcast()), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), make_address_v4("169.254.255.255")), got.end());
+  EXPECT_TRUE(agent->WaitLog("Techniker sucht das Auto"));
+
+  // A unicast outside 169.254/16 is not sent and not counted.
+  ASSERT_TRUE(Eventually([&] { return agent->CountLog("Techniker sucht das Auto") == 2; }));
+  auto diags = [&] {
+    auto r = car->Received();
+    return std::count_if(r.begin(), r.end(), [&](const carsim::Datagram& d) { return d.bytes == diag; });
+  };
+  auto seen = diags();
+  int64_t down1 = st().BytesDown;
+  ASSERT_TRUE(w->SendUDP(50000, false, make_address_v4("192.168.0.1"), 13400, diag));
+  ASSERT_TRUE(w->SendUDP(50000, false, kCar, 13400, diag));  // a marker behind it
+  for (u = w->NextU(); u && u->payload != diag;) u = w->NextU();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(st().BytesDown, down1 + static_cast<int64_t>(diag.size()));
+  EXPECT_EQ(diags(), seen + 1);
+}
+
+TEST_F(VehicleLink, IdlePerPortSocketsCloseAfterNinetySeconds) {
+  cable();
+  startCar();
+  auto now = std::make_shared<std::atomic<int64_t>>(1'000'000);
+  startAgent([now](Timing& t) {
+    t.unixNow = [now] { return now->load(); };
+    t.reapEvery = 50ms;
+  });
+  ASSERT_TRUE(agent->WaitLog("Auto gefunden"));
+  auto w = session();
+  auto diag = doipMsg(0x8001, 4);
+  ASSERT_TRUE(w->SendUDP(50000, false, kCar, 13400, diag));  // last = T
+  ASSERT_TRUE(w->NextU());
+  uint16_t perPort = car->Received().back().from.port();
+  auto fromCar = [&] {  // the car writes to the per-port socket by itself
+    return car->SendFrom13400(ep(kLaptop, perPort), diag) && w->NextU(1s).has_value();
+  };
+  // 90 seconds after the last use the socket is still there (and the car's
+  // datagram is a use); 180 seconds after the technician's last record it
+  // still is, thanks to the car; 91 seconds after the car's last datagram it
+  // has gone.
+  *now += 90;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(fromCar()) << "closed at exactly 90 seconds";
+  *now += 90;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(fromCar()) << "traffic from the car did not keep the socket";
+  *now += 91;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fromCar()) << "idle socket still open";
+  // The next record from the same port opens a new socket.
+  ASSERT_TRUE(w->SendUDP(50000, false, kCar, 13400, diag));
+  ASSERT_TRUE(w->NextU());
+  EXPECT_NE(car->Received().back().from.port(), perPort);
+}
+
+// ---- TCP relay ----
+
+TEST_F(VehicleLink, TunnelTargetsAndNoAdapter) {
+  startAgent();  // no cable at all
+  struct Case {
+    std::string target, answer;
+  };
+  const std::vector<Case> cases = {
+      {"169.254.10.20:80", "ERR Ziel nicht erlaubt"},   {"192.168.0.10:13400", "ERR Ziel nicht erlaubt"},
+      {"127.0.0.1:13400", "ERR Ziel nicht erlaubt"},    {"[fe80::1]:13400", "ERR Ziel nicht erlaubt"},
+      {"[::ffff:169.254.10.20]:13400", "ERR Ziel nicht erlaubt"},
+      {"auto.local:13400", "ERR Ziel nicht erlaubt"},   {"169.254.10.20", "ERR Ziel nicht erlaubt"},
+      {"169.254.10.20:", "ERR Ziel nicht erlaubt"},     {"169.254.10.20:+13400", "ERR Ziel nicht erlaubt"},
+      {"169.254.10.20:13400", "ERR kein ENET-Kabel"},   {"169.254.10.20:3496", "ERR kein ENET-Kabel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string answer;
+    auto w = tunnel(c.target, &answer);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(w->ReadToEnd(2s).value_or(std::vector<uint8_t>{9}).size(), 0u) << "closed after the answer";
+  }
+  EXPECT_EQ(st().TCP, 0);
+}
+
+TEST_F(VehicleLink, RefusingAndSilentCars) {
+  cable();
+  carsim::Options o;
+  o.tcpPorts = {13400};
+  startCar(o);
+  // 169.254.20.99 has a fixed neighbour entry that no one answers for.
+  ASSERT_TRUE(lab->Ip(lap, "neigh add 169.254.20.99 lladdr 02:00:00:00:00:99 dev enet0 nud permanent"));
+  startAgent();
+  ASSERT_TRUE(agent->WaitLog("ENET-Kabel an \"enet0\""));
+
+  std::string answer;
+  auto w = tunnel("169.254.20.2:3496", &answer);
+  EXPECT_EQ(answer, "ERR Connection refused");
+  EXPECT_TRUE(agent->WaitLog("Auto nimmt Verbindung nicht an (169.254.20.2:3496): Connection refused"));
+  EXPECT_EQ(st().TCP, 0);
+
+  auto t0 = Clk::now();
+  w = tunnel("169.254.20.99:13400", &answer);
+  auto took = Clk::now() - t0;
+  EXPECT_EQ(answer, "ERR Connection timed out");
+  EXPECT_GE(took, 4800ms);
+  EXPECT_LE(took, 7s);
+  EXPECT_EQ(st().TCP, 0);
+}
+
+TEST_F(VehicleLink, HalfClosePassesOnAndCountsAtTheEnd) {
+  cable();
+  carsim::Options o;
+  o.tcp = carsim::TcpMode::Answer;
+  o.answer = std::string(2000, 'a');
+  startCar(o);
+  startAgent();
+  ASSERT_TRUE(agent->WaitLog("ENET-Kabel an \"enet0\""));
+  auto s0 = st();
+
+  // Workshop side ends first: the car sees the end, its answer still comes.
+  std::string answer;
+  auto w = tunnel("169.254.20.2:13400", &answer);
+  ASSERT_EQ(answer, "OK");
+  EXPECT_TRUE(agent->WaitLog("Diagnoseverbindung zum Auto geöffnet (169.254.20.2:13400)"));
+  EXPECT_EQ(st().TCP, s0.TCP + 1);
+  ASSERT_TRUE(w->Send(std::string(100, 'q')));
+  ASSERT_TRUE(Eventually([&] { return !car->Sessions().empty() && car->Sessions()[0].bytes == 100; }));
+  EXPECT_EQ(st().BytesDown, s0.BytesDown) << "counted before the direction ended";
+  w->ShutdownWrite();
+  auto back = w->ReadToEnd(5s);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->size(), 2000u);
+  EXPECT_TRUE(car->Sessions()[0].sawEnd);
+  ASSERT_TRUE(agent->WaitLog("Diagnoseverbindung geschlossen (169.254.20.2:13400)"));
+  EXPECT_TRUE(Eventually([&] {
+    auto s = st();
+    return s.BytesDown == s0.BytesDown + 100 && s.BytesUp == s0.BytesUp + 2000 && s.TCP == s0.TCP;
+  }));
+
+  // The car ends first: the workshop side sees the end and may still send.
+  car->SetTcp(carsim::TcpMode::First, "hello");
+  w = tunnel("169.254.20.2:3496", &answer);
+  ASSERT_EQ(answer, "OK");
+  auto hello = w->ReadToEnd(5s);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(std::string(hello->begin(), hello->end()), "hello");
+  ASSERT_TRUE(w->Send("late"));
+  ASSERT_TRUE(Eventually([&] { return car->Sessions().size() == 2 && car->Sessions()[1].received == "late"; }));
+
+  // A car that never closes: the tunnel ends 3 s after the workshop's end.
+  car->SetTcp(carsim::TcpMode::Hold, "held");
+  w = tunnel("169.254.20.2:13400", &answer);
+  ASSERT_EQ(answer, "OK");
+  ASSERT_TRUE(w->Send("x"));
+  w->ShutdownWrite();
+  auto t0 = Clk::now();
+  auto held = w->ReadToEnd(10s);
+  auto took = Clk::now() - t0;
+  ASSERT_TRUE(held);
+  EXPECT_EQ(std::string(held->begin(), held->end()), "held");
+  EXPECT_GE(took, 2500ms);
+  EXPECT_LE(took, 5s);
+}
+
+TEST_F(VehicleLink, TwoTunnelsAndBulkDataBothWays) {
+  cable();
+  startCar();  // echo
+  startAgent();
+  ASSERT_TRUE(agent->WaitLog("ENET-Kabel an \"enet0\""));
+  std::string a1, a2;
+  auto t1 = tunnel("169.254.20.2:13400", &a1);
+  auto t2 = tunnel("169.254.20.2:13400", &a2);
+  ASSERT_EQ(a1, "OK");
+  ASSERT_EQ(a2, "OK");
+  EXPECT_TRUE(Eventually([&] { return st().TCP == 2; }));
+  ASSERT_TRUE(t1->Send("eins"));
+  ASSERT_TRUE(t2->Send("zwei"));
+  auto r2 = t2->ReadN(4);
+  auto r1 = t1->ReadN(4);
+  EXPECT_EQ(std::string(r1.begin(), r1.end()), "eins");
+  EXPECT_EQ(std::string(r2.begin(), r2.end()), "zwei");
+  t2.reset();
+  EXPECT_TRUE(Eventually([&] { return st().TCP == 1; }));
+
+  // 64 MiB of random bytes down and back up, byte for byte.
+  const size_t n = 64u << 20;
+  std::vector<uint8_t> data(n);
+  std::mt19937_64 rng(42);
+  for (size_t k = 0; k < n; k += 8) {
+    uint64_t v = rng();
+    std::memcpy(&data[k], &v, 8);
+  }
+  int64_t down0 = st().BytesDown, up0 = st().BytesUp;
+  std::thread writer([&] {
+    t1->SendAll(data.data(), n);
+    t1->ShutdownWrite();
+  });
+  auto back = t1->ReadToEnd(120s);
+  writer.join();
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), n);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), back->begin()));
+  EXPECT_TRUE(Eventually([&] {
+    auto s = st();
+    return s.BytesDown == down0 + static_cast<int64_t>(n) + 4 && s.BytesUp == up0 + static_cast<int64_t>(n) + 4;
+  }));
+}
+
+// ---- the whole road ----
+
+TEST_F(VehicleLink, WholeRoadOverTheDirectNode) {
+  cable();
+  startCar();
+  startAgent([](Timing& t) { t.discoveryEvery = 60s; });  // the technician does the searching here
+  ASSERT_TRUE(agent->WaitLog("ENET-Kabel an \"enet0\""));
+  auto w = session();
+  ASSERT_TRUE(w->SendUDP(13400, true, asio::ip::address_v4::broadcast(), 13400, kIdentRequest));
+  EXPECT_TRUE(agent->WaitLog("Techniker sucht das Auto"));
+  std::optional<netns::UFrame> u;
+  // The agent's own first request may bring an announcement too; any will do.
+  u = w->NextU();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->srcIP, kCar);
+  EXPECT_EQ(u->dstPort, 13400);
+  EXPECT_TRUE(u->main);
+  EXPECT_EQ(u->payload, car->Announcement());
+  ASSERT_TRUE(agent->WaitLog("Auto gefunden: FIN WBAJA9105KB123456 (169.254.20.2)"));
+
+  std::string answer;
+  auto t = tunnel(u->srcIP.to_string() + ":13400", &answer);
+  ASSERT_EQ(answer, "OK");
+  ASSERT_TRUE(t->Send("diagnose"));
+  auto r = t->ReadN(8);
+  EXPECT_EQ(std::string(r.begin(), r.end()), "diagnose");
+}
+
+}  // namespace
+}  // namespace kunde
