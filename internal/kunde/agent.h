@@ -197,6 +197,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   asio::awaitable<void> noteCar(asio::ip::address_v4 from, std::span<const uint8_t> datagram);
   // Closes the main and per-port sockets; call with mu held.
   void closeCarSocketsLocked();
+  // Seconds since 1970 from timing.unixNow, or the system clock without one.
+  int64_t unixSeconds() const;
 
   friend class AgentTestPeer;
 
