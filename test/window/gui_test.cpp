@@ -1,0 +1,249 @@
+// The window mode over real HTTP: a stand-in window plays the customer on the
+// page's API while the real agent runs on the direct node (loopback only).
+#include "../../cmd/kunde/gui.h"
+
+#include "kunde/agent.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using JSON = nlohmann::ordered_json;
+
+namespace {
+
+constexpr char kBadCode[] = "Der Auftragscode hat 6 Ziffern.";
+
+// The page's side of the API, from the URL the window was given.
+struct Page {
+  int port = 0;
+  std::string token;
+  explicit Page(const std::string& url) {
+    std::smatch m;
+    static const std::regex re(R"(^http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{32})$)");
+    if (std::regex_match(url, m, re)) {
+      port = std::stoi(m[1]);
+      token = m[2];
+    }
+  }
+  std::pair<int, JSON> post(const std::string& action, const JSON& body) const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(60, 0);
+    auto r = c.Post("/api/" + action, {{"X-Token", token}}, body.dump(), "application/json");
+    if (!r) return {0, JSON()};
+    return {r->status, JSON::parse(r->body, nullptr, false)};
+  }
+  JSON status() const {
+    httplib::Client c("127.0.0.1", port);
+    auto r = c.Get("/api/status", {{"X-Token", token}});
+    return r ? JSON::parse(r->body, nullptr, false) : JSON();
+  }
+  // Waits until the status reports what pred wants.
+  bool waitStatus(const std::function<bool(const JSON&)>& pred, std::chrono::milliseconds limit = 10s) const {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (pred(status())) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+};
+
+struct GuiRun {
+  fs::path dir;
+  kunde::Config cfg;
+  explicit GuiRun(const std::string& name) {
+    dir = fs::temp_directory_path() / ("kunde-gui-" + name + "-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    cfg.StateDir = (dir / "state").string();
+    cfg.ControlURL = "direct://127.0.0.1:0";
+  }
+  // Runs the window mode with the window played by customer; returns how
+  // long runGUI took after the window closed.
+  std::chrono::milliseconds play(const std::function<void(const Page&)>& customer,
+                                 base::ContextPtr ctx = base::Context::Background()) {
+    std::chrono::steady_clock::time_point closed;
+    std::string title, dataDir;
+    int w = 0, h = 0;
+    kundeapp::runGUIWith(ctx, cfg, [&](base::ContextPtr, const std::string& t, const std::string& url,
+                                       const std::string& d, int width, int height) {
+      title = t;
+      dataDir = d;
+      w = width;
+      h = height;
+      Page page(url);
+      EXPECT_NE(page.port, 0) << url;
+      customer(page);
+      closed = std::chrono::steady_clock::now();
+    });
+    EXPECT_EQ(title, "Quazeno® Remote");
+    EXPECT_EQ(dataDir, (fs::path(cfg.StateDir) / "fenster").string());
+    EXPECT_EQ(w, 480);
+    EXPECT_EQ(h, 720);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed);
+  }
+};
+
+TEST(WindowMode, JobCodeCheck) {
+  for (std::string code : {"123456", "000000"}) EXPECT_TRUE(kundeapp::validJobCode(code)) << code;
+  for (std::string code : {"", "12345", "1234567", "12a456", "12345 ", " 123456", "123456\n", "12 456",
+                           "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95\xef\xbc\x96",  // full-width
+                           "\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6"}) {  // Arabic-Indic digits
+    EXPECT_FALSE(kundeapp::validJobCode(code)) << code;
+  }
+}
+
+TEST(WindowMode, BadCodesAndChatBeforeStart) {
+  GuiRun r("bad");
+  auto waited = r.play([](const Page& p) {
+    EXPECT_EQ(p.status(), (JSON{{"code", ""}}));
+    for (std::string code : {"12345", "1234567", "12a456", ""}) {
+      auto [st, body] = p.post("start", {{"code", code}});
+      EXPECT_EQ(st, 400) << code;
+      EXPECT_EQ(body, (JSON{{"fehler", kBadCode}})) << code;
+    }
+    auto [st, body] = p.post("start", JSON::object());
+    EXPECT_EQ(st, 400) << "no code member";
+    auto [cst, cbody] = p.post("chat", {{"text", "Hallo"}});
+    EXPECT_EQ(cst, 400);
+    EXPECT_EQ(cbody, (JSON{{"fehler", kunde::ErrNichtVerbunden().message()}}));
+    EXPECT_EQ(p.status(), (JSON{{"code", ""}}));
+  });
+  EXPECT_LT(waited, 500ms) << "closing before any start does not wait";
+}
+
+TEST(WindowMode, OneAgentPerRunKeepsItsFirstCode) {
+  GuiRun r("one");
+  auto waited = r.play([](const Page& p) {
+    // Two starts at the same moment: both are fine, one agent runs.
+    auto a = std::async(std::launch::async, [&] { return p.post("start", {{"code", "123456"}}); });
+    auto b = std::async(std::launch::async, [&] { return p.post("start", {{"code", "123456"}}); });
+    for (auto* f : {&a, &b}) {
+      auto [st, body] = f->get();
+      EXPECT_EQ(st, 200);
+      EXPECT_EQ(body, (JSON{{"ok", true}}));
+    }
+    EXPECT_TRUE(p.waitStatus([](const JSON& s) { return s.value("code", "") == "123456" && s.contains("netz"); }));
+    auto [st, body] = p.post("start", {{"code", "654321"}});
+    EXPECT_EQ(st, 200);
+    EXPECT_EQ(p.status().value("code", ""), "123456");
+    // Without a technician the agent's own answer comes back.
+    auto [cst, cbody] = p.post("chat", {{"text", "Hallo"}});
+    EXPECT_EQ(cst, 400);
+    EXPECT_EQ(cbody, (JSON{{"fehler", kunde::ErrNichtVerbunden().message()}}));
+    auto [est, ebody] = p.post("chat", {{"text", "   "}});
+    EXPECT_EQ(est, 400);
+    EXPECT_EQ(ebody.value("fehler", ""), "Bitte eine Nachricht eingeben.");
+  });
+  EXPECT_LT(waited, 4500ms) << "closing while the agent runs waits 4 s at most";
+  // Exactly one agent wrote the log file, and it has stopped.
+  std::ifstream f(fs::path(r.cfg.StateDir) / "protokoll.txt");
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  size_t starts = 0;
+  for (size_t at = all.find("startet"); at != std::string::npos; at = all.find("startet", at + 1)) ++starts;
+  EXPECT_EQ(starts, 1u) << all;
+}
+
+TEST(WindowMode, CodeFromCommandLineStartsBeforeTheWindow) {
+  GuiRun r("cli");
+  r.cfg.Code = "246810";
+  r.play([](const Page& p) { EXPECT_EQ(p.status().value("code", "?"), "246810") << "first status"; });
+
+  GuiRun bad("clibad");
+  bad.cfg.Code = "24681";
+  bad.play([](const Page& p) { EXPECT_EQ(p.status(), (JSON{{"code", ""}})); });
+}
+
+// The key service is asked once even when two starts come together, and its
+// message reaches the page. A failing fake on loopback keeps the agent from
+// being made, so nothing leaves the machine.
+TEST(WindowMode, KeyFetchOnceAndItsErrorShown) {
+  httplib::Server keys;
+  std::atomic<int> asked{0};
+  keys.Post("/remote/api.php", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    std::this_thread::sleep_for(800ms);
+    res.set_content(R"({"ok":false,"fehler":"Dieser Auftrag ist nicht freigeschaltet."})", "application/json");
+  });
+  int port = keys.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread server([&] { keys.listen_after_bind(); });
+
+  GuiRun r("keys");
+  r.cfg.ControlURL = "";
+  r.cfg.SchluesselServer = "http://127.0.0.1:" + std::to_string(port) + "/remote/api.php";
+  r.play([](const Page& p) {
+    auto first = std::async(std::launch::async, [&] { return p.post("start", {{"code", "135790"}}); });
+    std::this_thread::sleep_for(300ms);
+    auto t0 = std::chrono::steady_clock::now();
+    auto [st, body] = p.post("start", {{"code", "135790"}});
+    EXPECT_EQ(st, 200) << "a start while one is under way answers at once";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
+    EXPECT_EQ(p.status(), (JSON{{"code", ""}})) << "status answers during the fetch";
+    auto [fst, fbody] = first.get();
+    EXPECT_EQ(fst, 400);
+    EXPECT_EQ(fbody, (JSON{{"fehler", "Dieser Auftrag ist nicht freigeschaltet."}}));
+    // The customer may try again.
+    auto [again, abody] = p.post("start", {{"code", "135790"}});
+    EXPECT_EQ(again, 400);
+  });
+  EXPECT_EQ(asked, 2);
+  keys.stop();
+  server.join();
+}
+
+TEST(WindowMode, ReviewOpensTheReviewPage) {
+  GuiRun r("review");
+  fs::create_directories(r.dir / "bin");
+  std::string record = (r.dir / "xdg-open.args").string();
+  {
+    std::ofstream f(r.dir / "bin" / "xdg-open");
+    f << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << record << "'\n";
+  }
+  fs::permissions(r.dir / "bin" / "xdg-open", fs::perms::owner_all);
+  std::string path = (r.dir / "bin").string() + ":" + getenv("PATH");
+  setenv("PATH", path.c_str(), 1);
+  r.play([](const Page& p) {
+    auto [st, body] = p.post("bewerten", JSON::object());
+    EXPECT_EQ(st, 200);
+    EXPECT_EQ(body, (JSON{{"ok", true}}));
+  });
+  std::string got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::ifstream f(record);
+    got.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  EXPECT_EQ(got, std::string(KUNDE_REVIEW_URL) + "\n");
+}
+
+TEST(WindowMode, InterruptEndsTheWindowContext) {
+  GuiRun r("interrupt");
+  r.cfg.Code = "112233";
+  auto interrupt = base::Context::WithCancel(base::Context::Background());
+  std::atomic<bool> sawEnd{false};
+  auto t0 = std::chrono::steady_clock::now();
+  kundeapp::runGUIWith(interrupt, r.cfg, [&](base::ContextPtr ctx, const std::string&, const std::string&,
+                                             const std::string&, int, int) {
+    std::thread([interrupt] {
+      std::this_thread::sleep_for(300ms);
+      interrupt->Cancel();
+    }).detach();
+    while (!ctx->Done()) std::this_thread::sleep_for(10ms);
+    sawEnd = true;
+  });
+  EXPECT_TRUE(sawEnd);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+}  // namespace
