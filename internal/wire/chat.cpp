@@ -1,6 +1,8 @@
 #include "wire/chat.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 
@@ -57,19 +59,24 @@ bool isSpace(char32_t c) {
          c == 0x3000;
 }
 
-// Trims white space at both ends of a valid UTF-8 text.
-std::string trimSpace(std::string s) {
-  std::size_t begin = std::string::npos, end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    Rune r = decodeRune(s, i);
-    if (!isSpace(r.cp)) {
-      if (begin == std::string::npos) begin = i;
-      end = i + r.len;
-    }
-    i += r.len;
+// Trims white space at both ends of a valid UTF-8 text, in place. Only the
+// ends are looked at.
+void trimSpace(std::string& s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (uint8_t(s[start]) & 0xC0) == 0x80) --start;  // back to the lead byte
+    if (!isSpace(decodeRune(s, start).cp)) break;
+    end = start;
   }
-  if (begin == std::string::npos) return {};
-  return s.substr(begin, end - begin);
+  s.resize(end);
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    Rune r = decodeRune(s, begin);
+    if (!isSpace(r.cp)) break;
+    begin += r.len;
+  }
+  s.erase(0, begin);
 }
 
 std::string localHourMinute() {
@@ -91,33 +98,46 @@ std::string localHourMinute() {
 // the rules. A CR is a control character and is dropped without touching the
 // LF run, which gives CR LF the same effect as a lone LF.
 std::string ChatText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() < 4 * kChatMaxChars ? text.size() : 4 * kChatMaxChars);
+  // Nothing grows: the result is never longer than the text, nor than 1,000
+  // characters of at most four bytes.
+  std::string out(std::min(text.size(), 4 * kChatMaxChars), '\0');
+  char* w = out.data();
   std::size_t written = 0, lfRun = 0;
   for (std::size_t i = 0; i < text.size();) {
+    if (const auto b = uint8_t(text[i]); b >= 0x20 && b < 0x7F) {  // printable ASCII, the common case
+      if (written == kChatMaxChars) break;
+      lfRun = 0;
+      *w++ = char(b);
+      ++written;
+      ++i;
+      continue;
+    }
     Rune r = decodeRune(text, i);
     if (r.len == 0) {
       ++i;
       continue;
     }
-    std::string_view bytes = text.substr(i, r.len);
+    const char* bytes = text.data() + i;
     i += r.len;
     if (written == kChatMaxChars) break;
     if (r.cp == '\n') {
       if (++lfRun > 3) continue;
-      out.push_back('\n');
+      *w++ = '\n';
     } else if (r.cp == '\t') {
       lfRun = 0;
-      out.push_back(' ');
+      *w++ = ' ';
     } else if (isControl(r.cp) || isDropped(r.cp)) {
       continue;
     } else {
       lfRun = 0;
-      out.append(bytes);
+      std::memcpy(w, bytes, r.len);
+      w += r.len;
     }
     ++written;
   }
-  return trimSpace(std::move(out));
+  out.resize(std::size_t(w - out.data()));
+  trimSpace(out);
+  return out;
 }
 
 ChatMsg NeueChatMsg(std::string von, std::string text) {
