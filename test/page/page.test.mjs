@@ -371,3 +371,50 @@ test("a refused token shows nothing but the header", async (t) => {
   const res = await c.page.goto(url.toString());
   assert.equal(res.status(), 404);
 });
+
+test("werkstatt page: a copy of the program with the key trailer, an old key replaced", async (t) => {
+  const c = await open(t, { code: "" }, { clock: false });
+  const { page } = c;
+  await page.goto(new URL("/assets/werkstatt.html", await c.srv.url).toString());
+  const program = Buffer.from([0x4d, 0x5a, 0x90, 0x00, 0x03, 0x00, 0x00, 0x00, 0x04, 0x00, 0xff, 0xff, 0x51]);
+  const trailer = (key) => {
+    const k = Buffer.from(key, "utf8");
+    const n = Buffer.alloc(4);
+    n.writeUInt32LE(k.length);
+    return Buffer.concat([k, n, Buffer.from("QZRKEY01")]);
+  };
+  const build = async (buffer, key, code) => {
+    await page.setInputFiles("#prog", { name: "QuazenoRemote.exe", mimeType: "application/octet-stream", buffer });
+    await page.fill("#key", key);
+    await page.fill("#code", code);
+    const [dl] = await Promise.all([page.waitForEvent("download"), page.click("#go")]);
+    const chunks = [];
+    for await (const ch of await dl.createReadStream()) chunks.push(ch);
+    return { name: dl.suggestedFilename(), bytes: Buffer.concat(chunks) };
+  };
+
+  const first = await build(program, "tskey-kunde-1", "123456");
+  assert.equal(first.name, "QuazenoRemote-123456.exe");
+  assert.deepEqual(first.bytes, Buffer.concat([program, trailer("tskey-kunde-1")]));
+
+  const again = await build(first.bytes, "tskey-ä", "");
+  assert.equal(again.name, "QuazenoRemote.exe");
+  assert.deepEqual(again.bytes, Buffer.concat([program, trailer("tskey-ä")]));
+
+  await page.fill("#key", "");
+  await page.click("#go");
+  assert.equal(await c.text("#msg"), "Der Schlüssel muss 1 bis 4096 Bytes lang sein.");
+});
+
+test("reduced motion: no animation, no running dots", async (t) => {
+  const c = await open(t, live({ tcp: 1, cars: null }));
+  const style = () =>
+    c.page.evaluate(() => ({
+      dots: getComputedStyle(document.querySelector(".dots")).display,
+      spinner: getComputedStyle(document.querySelector("#s-auto .si")).animationName,
+      link: getComputedStyle(document.getElementById("l1")).animationName,
+    }));
+  assert.deepEqual(await style(), { dots: "block", spinner: "spin", link: "run" });
+  await c.page.emulateMedia({ reducedMotion: "reduce" });
+  assert.deepEqual(await style(), { dots: "none", spinner: "none", link: "none" });
+});
