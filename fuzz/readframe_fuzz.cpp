@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::span<const uint8_t> in(data + 1, size - 1);
   static const std::size_t chunks[] = {1, 2, 3, 5, 64, 4096, 65536, SIZE_MAX};
-  asio::io_context ctx;
+  static asio::io_context ctx;  // one for the whole run: cheaper than one per input
+  ctx.restart();
   wire::MemStream s(ctx.get_executor(), chunks[data[0] % 8]);
   s.feed(in);
   bool done = false;

@@ -14,7 +14,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::span<const uint8_t> in(data + 1, size - 1);
-  asio::io_context ctx;
+  static asio::io_context ctx;  // one for the whole run: cheaper than one per input
+  ctx.restart();
   wire::MemStream s(ctx.get_executor(), data[0] % 8 + 1);
   s.feed(in);
   std::optional<base::Result<std::string>> r;
