@@ -216,7 +216,10 @@ class TsnetNode final : public Node {
  private:
   std::pair<std::string, std::string> ips() {
     char a4[64], a6[64];
-    if (qz_tsnet_ips(h_, a4, sizeof a4, a6, sizeof a6) != 0) return {};
+    if (qz_tsnet_ips(h_, a4, sizeof a4, a6, sizeof a6) != 0) {
+      bridgeError();  // a closed node has no addresses; the message is not needed
+      return {};
+    }
     return {a4, a6};
   }
 
