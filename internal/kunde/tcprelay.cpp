@@ -81,20 +81,67 @@ struct pipeState {
   asio::steady_timer wake;
 };
 
+bool wouldBlock(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Copies in the kernel until from's end of stream (none) or an error.
+// Gives operation_not_supported, before anything moved, for sockets the
+// kernel cannot splice.
 template <class From, class To>
-asio::awaitable<void> copyOneWay(std::shared_ptr<From> from, std::shared_ptr<To> to, std::atomic<int64_t>& counter,
-                                 std::shared_ptr<pipeState> st) {
+asio::awaitable<std::error_code> spliceCopy(From& from, To& to, platform::Splice& sp, int64_t& written) {
+  std::error_code ec;
+  for (bool first = true;; first = false) {
+    std::size_t n = sp.In(static_cast<int>(from.native_handle()), ec);
+    if (wouldBlock(ec)) {
+      auto [wec] = co_await from.async_wait(asio::socket_base::wait_read, tuple);
+      if (wec) co_return wec;
+      continue;
+    }
+    if (ec == asio::error::invalid_argument && first) co_return make_error_code(asio::error::operation_not_supported);
+    if (ec) co_return ec;
+    if (n == 0) co_return std::error_code{};  // end of stream
+    while (sp.pending() > 0) {
+      std::size_t m = sp.Out(static_cast<int>(to.native_handle()), ec);
+      written += static_cast<int64_t>(m);
+      if (wouldBlock(ec)) {
+        auto [wec] = co_await to.async_wait(asio::socket_base::wait_write, tuple);
+        if (wec) co_return wec;
+      } else if (ec) {
+        co_return ec;
+      }
+    }
+  }
+}
+
+// Copies through one buffer, allocated once for the direction.
+template <class From, class To>
+asio::awaitable<void> bufferCopy(From& from, To& to, int64_t& written) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kCopyBuffer]);
-  int64_t written = 0;
   for (;;) {
-    auto [rec, n] = co_await from->async_read_some(asio::buffer(buf.get(), kCopyBuffer), tuple);
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kCopyBuffer), tuple);
     if (n > 0) {
-      auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buf.get(), n), tuple);
+      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.get(), n), tuple);
       written += static_cast<int64_t>(w);
       if (wec) break;
     }
     if (rec) break;
   }
+}
+
+template <class From, class To>
+asio::awaitable<void> copyOneWay(std::shared_ptr<From> from, std::shared_ptr<To> to, std::atomic<int64_t>& counter,
+                                 std::shared_ptr<pipeState> st) {
+  int64_t written = 0;
+  bool copied = false;
+  if (auto sp = platform::Splice::Open()) {
+    std::error_code ignored;
+    from->non_blocking(true, ignored);
+    to->non_blocking(true, ignored);
+    auto ec = co_await spliceCopy(*from, *to, *sp, written);
+    copied = ec != asio::error::operation_not_supported;
+  }
+  if (!copied) co_await bufferCopy(*from, *to, written);
   counter += written;
   closeWrite(*to);
   ++st->ended;

@@ -370,7 +370,9 @@ TEST_F(VehicleLink, IdlePerPortSocketsCloseAfterNinetySeconds) {
   ASSERT_TRUE(w->NextU());
   uint16_t perPort = car->Received().back().from.port();
   auto fromCar = [&] {  // the car writes to the per-port socket by itself
-    return car->SendFrom13400(ep(kLaptop, perPort), diag) && w->NextU(1s).has_value();
+    bool relayed = car->SendFrom13400(ep(kLaptop, perPort), diag) && w->NextU(1s).has_value();
+    std::this_thread::sleep_for(100ms);  // the agent notes the use just after relaying it
+    return relayed;
   };
   // 90 seconds after the last use the socket is still there (and the car's
   // datagram is a use); 180 seconds after the technician's last record it

@@ -12,7 +12,9 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -42,6 +44,32 @@ std::vector<Interface> Interfaces();
 // (Windows) switches off connection-reset reports, and binds it to addr:port
 // (port 0: any free port). On error s is left closed.
 std::error_code OpenUDP(asio::ip::udp::socket& s, const asio::ip::address_v4& addr, uint16_t port);
+
+// A copy between two stream sockets that stays in the kernel (Linux: splice
+// through a pipe). The caller drives it with readiness waits on its sockets,
+// which must be in non-blocking mode. Open gives none where the system has
+// no such copy; the caller then copies through a buffer of its own.
+class Splice {
+ public:
+  static std::unique_ptr<Splice> Open();
+  ~Splice();
+  Splice(const Splice&) = delete;
+  Splice& operator=(const Splice&) = delete;
+
+  // Moves what fd has ready into the pipe: bytes moved, 0 at the end of
+  // the stream, or an error (would_block: wait until fd is readable).
+  std::size_t In(int fd, std::error_code& ec);
+  // Moves bytes from the pipe to fd: bytes moved or an error (would_block:
+  // wait until fd is writable).
+  std::size_t Out(int fd, std::error_code& ec);
+  std::size_t pending() const { return pending_; }
+
+ private:
+  Splice() = default;
+  int in_ = -1, out_ = -1;
+  std::size_t pending_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 // True for the system's "address not available" error (EADDRNOTAVAIL,
 // Winsock 10049), whichever category carries it.

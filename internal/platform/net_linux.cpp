@@ -5,6 +5,8 @@
 #include <asio/socket_base.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -84,6 +86,51 @@ std::error_code OpenUDP(asio::ip::udp::socket& s, const asio::ip::address_v4& ad
     s.close(ignored);
   }
   return ec;
+}
+
+std::unique_ptr<Splice> Splice::Open() {
+  int p[2];
+  if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return nullptr;
+  std::unique_ptr<Splice> s(new Splice);
+  s->out_ = p[0];
+  s->in_ = p[1];
+  // A larger pipe moves more per call; the default (64 KiB) still works.
+  int size = fcntl(s->in_, F_SETPIPE_SZ, 1 << 20);
+  s->capacity_ = size > 0 ? static_cast<std::size_t>(size) : 65536;
+  return s;
+}
+
+Splice::~Splice() {
+  if (in_ >= 0) close(in_);
+  if (out_ >= 0) close(out_);
+}
+
+std::size_t Splice::In(int fd, std::error_code& ec) {
+  ec.clear();
+  for (;;) {
+    ssize_t n = splice(fd, nullptr, in_, nullptr, capacity_ - pending_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n >= 0) {
+      pending_ += static_cast<std::size_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    ec = std::error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
+}
+
+std::size_t Splice::Out(int fd, std::error_code& ec) {
+  ec.clear();
+  for (;;) {
+    ssize_t n = splice(out_, nullptr, fd, nullptr, pending_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n >= 0) {
+      pending_ -= static_cast<std::size_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    ec = std::error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
 }
 
 bool isAddrNotAvail(const std::error_code& ec) {

@@ -98,6 +98,18 @@ std::error_code OpenUDP(asio::ip::udp::socket& s, const asio::ip::address_v4& ad
   return ec;
 }
 
+// Windows has no kernel copy between sockets that fits here.
+std::unique_ptr<Splice> Splice::Open() { return nullptr; }
+Splice::~Splice() = default;
+std::size_t Splice::In(int, std::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return 0;
+}
+std::size_t Splice::Out(int, std::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return 0;
+}
+
 bool isAddrNotAvail(const std::error_code& ec) {
   return ec.value() == kWSAEADDRNOTAVAIL &&
          (ec.category() == asio::error::get_system_category() || ec.category() == std::system_category());
