@@ -167,7 +167,7 @@ struct DirectUDP {
 
 int main(int argc, char** argv) {
   size_t bulk = 1ull << 30;
-  if (argc > 1) bulk = std::stoull(argv[1]) << 20;  // MiB
+  if (argc > 1) bulk = std::stoull(argv[1]) << 20;  // MiB; 0: the UDP relay only
   if (auto why = netns::Usable(); !why.empty()) {
     std::fprintf(stderr, "tunnel bench: %s\n", why.c_str());
     return 1;
@@ -212,6 +212,7 @@ int main(int argc, char** argv) {
   };
 
   int failed = 0;
+  if (bulk > 0) {
   std::printf("TCP tunnel throughput, %zu MiB to the car\n", bulk >> 20);
   std::map<std::string, double> mibs;
   for (auto& p : paths) {
@@ -229,6 +230,7 @@ int main(int argc, char** argv) {
     auto r = roundTrips(p, 10000);
     failed += r.p50 == 0;
     std::printf("  %-7s p50 %7.1f us   p99 %7.1f us\n", p.name.c_str(), r.p50, r.p99);
+  }
   }
 
   std::printf("UDP relay, 100-byte datagrams ('u' -> car -> 'U')\n");

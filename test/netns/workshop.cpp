@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -63,30 +64,46 @@ bool Workshop::waitReadable(std::chrono::steady_clock::time_point until) {
   }
 }
 
+bool Workshop::fill(std::chrono::steady_clock::time_point until) {
+  rpos_ = rend_ = 0;
+  for (;;) {
+    ssize_t r = recv(fd_, rbuf_.data(), rbuf_.size(), MSG_DONTWAIT);
+    if (r > 0) {
+      rend_ = static_cast<size_t>(r);
+      return true;
+    }
+    if (r == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!waitReadable(until)) return false;
+  }
+}
+
 std::vector<uint8_t> Workshop::ReadN(size_t n, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
-  std::vector<uint8_t> out(n);
-  size_t got = 0;
-  while (got < n && waitReadable(until)) {
-    ssize_t r = recv(fd_, out.data() + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
+  std::vector<uint8_t> out;
+  out.reserve(n);
+  while (out.size() < n) {
+    if (rpos_ == rend_ && !fill(until)) break;
+    size_t take = std::min(n - out.size(), rend_ - rpos_);
+    out.insert(out.end(), rbuf_.begin() + static_cast<std::ptrdiff_t>(rpos_),
+               rbuf_.begin() + static_cast<std::ptrdiff_t>(rpos_ + take));
+    rpos_ += take;
   }
-  out.resize(got);
   return out;
 }
 
 std::optional<std::vector<uint8_t>> Workshop::ReadToEnd(std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   std::vector<uint8_t> out;
-  uint8_t buf[65536];
   for (;;) {
-    if (!waitReadable(until)) return std::nullopt;
-    ssize_t r = recv(fd_, buf, sizeof buf, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return out;
-    out.insert(out.end(), buf, buf + r);
+    out.insert(out.end(), rbuf_.begin() + static_cast<std::ptrdiff_t>(rpos_),
+               rbuf_.begin() + static_cast<std::ptrdiff_t>(rend_));
+    rpos_ = rend_;
+    if (!fill(until)) {
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      return out;
+    }
   }
 }
 
@@ -94,11 +111,8 @@ std::optional<std::string> Workshop::ReadLine(std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   std::string line;
   for (;;) {
-    if (!waitReadable(until)) return std::nullopt;
-    char c;
-    ssize_t r = recv(fd_, &c, 1, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
+    if (rpos_ == rend_ && !fill(until)) return std::nullopt;
+    char c = static_cast<char>(rbuf_[rpos_++]);
     if (c == '\n') return line;
     line.push_back(c);
   }

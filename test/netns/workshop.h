@@ -63,7 +63,12 @@ class Workshop {
 
  private:
   bool waitReadable(std::chrono::steady_clock::time_point until);
+  // Refills the read buffer with what the socket has; false at the end of
+  // the stream, on an error or on time-out.
+  bool fill(std::chrono::steady_clock::time_point until);
   int fd_ = -1;
+  std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(256 * 1024);
+  size_t rpos_ = 0, rend_ = 0;
 };
 
 std::optional<UFrame> ParseU(const std::vector<uint8_t>& p);
