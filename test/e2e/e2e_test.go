@@ -12,6 +12,7 @@ import (
 	"encoding/binary"
 	"encoding/json"
 	"errors"
+	"fmt"
 	"io"
 	"io/fs"
 	"net"
@@ -150,6 +151,21 @@ func startKunde(t *testing.T, controlURL string, tr *trap) *kunde {
 		}
 	})
 	return k
+}
+
+// memory reports the program's resident and peak memory, for the log.
+func (k *kunde) memory() string {
+	b, err := os.ReadFile(fmt.Sprintf("/proc/%d/status", k.cmd.Process.Pid))
+	if err != nil {
+		return err.Error()
+	}
+	var parts []string
+	for _, l := range strings.Split(string(b), "\n") {
+		if strings.HasPrefix(l, "VmRSS:") || strings.HasPrefix(l, "VmHWM:") || strings.HasPrefix(l, "Threads:") {
+			parts = append(parts, strings.Join(strings.Fields(l), " "))
+		}
+	}
+	return strings.Join(parts, ", ")
 }
 
 func (k *kunde) output() string {
@@ -367,7 +383,7 @@ func TestAgentOnMesh(t *testing.T) {
 	// Bring-up: in practice seconds; the program's own limit is 90 s.
 	m, _ := k.waitLine(reUp, 100*time.Second)
 	ip4 := m[1]
-	t.Logf("agent is up at %s", ip4)
+	t.Logf("agent is up at %s; %s", ip4, k.memory())
 	registers := control.Registers.Load()
 
 	t.Run("Session", func(t *testing.T) {
