@@ -104,7 +104,10 @@ template <class F>
 asio::awaitable<Outcome> cancellable(std::shared_ptr<Workers> workers, asio::any_io_executor ex,
                                      base::ContextPtr ctx, F fn) {
   int call = qz_tsnet_call_new();
-  auto reg = ctx->OnDone(ex, [call] { qz_tsnet_call_cancel(call); });
+  auto reg = ctx->OnDone(ex, [call, weak = std::weak_ptr<base::Context>(ctx)] {
+    auto c = weak.lock();
+    qz_tsnet_call_cancel(call, c && c->Err() == base::Context::kDeadlineExceeded ? 1 : 0);
+  });
   auto op = offThread(std::move(workers), ex, [fn = std::move(fn), call] { return fn(call); });
   Outcome out = co_await std::move(op);
   reg.reset();

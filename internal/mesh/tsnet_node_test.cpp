@@ -98,7 +98,7 @@ TEST_F(TsnetNodeTest, DeadlineOfContextEndsBringUp) {
   base::Error err;
   run([&]() -> asio::awaitable<void> { err = co_await node->Up(ctx); });
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("context"), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("context deadline exceeded"), std::string::npos) << err.message();
 }
 
 TEST_F(TsnetNodeTest, CloseAbortsBringUp) {

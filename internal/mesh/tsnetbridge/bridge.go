@@ -107,12 +107,16 @@ func qz_tsnet_new(dir, hostname, authkey, controlURL *C.qz_cchar, ephemeral C.in
 func qz_tsnet_call_new() C.int { return C.int(putHandle(bridge.NewCall())) }
 
 //export qz_tsnet_call_cancel
-func qz_tsnet_call_cancel(h C.int) C.int {
+func qz_tsnet_call_cancel(h, expired C.int) C.int {
 	c, err := getHandle[*bridge.Call](int32(h))
 	if err != nil {
 		return C.int(result(err))
 	}
-	c.Cancel()
+	if expired != 0 {
+		c.Expire()
+	} else {
+		c.Cancel()
+	}
 	return 0
 }
 

@@ -64,10 +64,11 @@ int qz_tsnet_new(const char* dir, const char* hostname, const char* authkey,
 
 /* Cancellable calls. A call handle can be passed to the blocking calls below
  * (0 for none); qz_tsnet_call_cancel aborts them at once, from any thread,
- * also before they have begun. Free every call handle once with
- * qz_tsnet_call_free. */
+ * also before they have begun. They fail with "context canceled", or with
+ * "context deadline exceeded" when expired is not 0 (for a caller whose own
+ * deadline has passed). Free every call handle once with qz_tsnet_call_free. */
 int qz_tsnet_call_new(void);
-int qz_tsnet_call_cancel(int call);
+int qz_tsnet_call_cancel(int call, int expired);
 int qz_tsnet_call_free(int call);
 
 /* Starts the node and waits until it is logged in and running. timeout_ms <= 0

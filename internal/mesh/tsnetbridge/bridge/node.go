@@ -89,14 +89,16 @@ func (n *Node) start() error {
 	return nil
 }
 
-// CallContext joins the node's lifetime, the caller's cancel handle (may be
-// nil) and an optional deadline.
+// CallContext joins the caller's cancel handle (may be nil), the node's
+// lifetime and an optional deadline. The handle is the parent, so that a call
+// that the caller expires fails with the deadline error.
 func (n *Node) CallContext(c *Call, timeout time.Duration) (context.Context, context.CancelFunc) {
-	ctx, cancel := context.WithCancel(n.ctx)
-	stop := func() bool { return false }
+	var parent context.Context = context.Background()
 	if c != nil {
-		stop = context.AfterFunc(c.ctx, cancel)
+		parent = c
 	}
+	ctx, cancel := context.WithCancel(parent)
+	stop := context.AfterFunc(n.ctx, cancel)
 	if timeout > 0 {
 		var cancelT context.CancelFunc
 		ctx, cancelT = context.WithTimeout(ctx, timeout)
@@ -263,20 +265,42 @@ func (l *Listener) Close() {
 	l.n.mu.Unlock()
 }
 
-// Call is a cancel handle for the blocking calls it is given to.
+// Call is a cancel handle for the blocking calls it is given to: a context
+// that the caller ends, either as cancelled or as past its deadline, so that
+// the calls fail with the error that the caller's own context has.
 type Call struct {
-	ctx    context.Context
-	cancel context.CancelFunc
+	done chan struct{}
+	once sync.Once
+	mu   sync.Mutex
+	err  error
 }
 
 // NewCall makes a cancel handle.
-func NewCall() *Call {
-	ctx, cancel := context.WithCancel(context.Background())
-	return &Call{ctx: ctx, cancel: cancel}
-}
+func NewCall() *Call { return &Call{done: make(chan struct{})} }
 
 // Cancel aborts the calls that were given c, also those not begun yet.
-func (c *Call) Cancel() { c.cancel() }
+func (c *Call) Cancel() { c.end(context.Canceled) }
+
+// Expire aborts them like Cancel, with the deadline error.
+func (c *Call) Expire() { c.end(context.DeadlineExceeded) }
+
+func (c *Call) end(err error) {
+	c.once.Do(func() {
+		c.mu.Lock()
+		c.err = err
+		c.mu.Unlock()
+		close(c.done)
+	})
+}
+
+func (c *Call) Deadline() (time.Time, bool) { return time.Time{}, false }
+func (c *Call) Done() <-chan struct{}       { return c.done }
+func (c *Call) Value(any) any               { return nil }
+func (c *Call) Err() error {
+	c.mu.Lock()
+	defer c.mu.Unlock()
+	return c.err
+}
 
 // Server is the node's tsnet server, for tests.
 func (n *Node) Server() *tsnet.Server { return n.srv }
