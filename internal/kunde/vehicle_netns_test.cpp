@@ -9,13 +9,35 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/use_future.hpp>
 
 #include <cstdio>
 #include <random>
 #include <thread>
 
 namespace kunde {
+
+// Drives single steps of an agent that does not run its loops.
+class AgentTestPeer {
+ public:
+  static void setAdapter(Agent& a, const std::string& name, const std::string& ip) {
+    std::lock_guard lk(a.mu);
+    a.ifName = name;
+    a.ifIP = asio::ip::make_address_v4(ip);
+  }
+  static void openMain(Agent& a, bool verbose) {
+    auto done = asio::co_spawn(a.io, a.openMain(base::Context::Background(), verbose), asio::use_future);
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      if (a.io.run_one() == 0) a.io.restart();
+  }
+  static bool hasMain(Agent& a) {
+    std::lock_guard lk(a.mu);
+    return a.main != nullptr;
+  }
+};
+
 namespace {
 
 using asio::ip::make_address_v4;
@@ -262,6 +284,36 @@ TEST_F(VehicleLink, Port13400TakenStillLooksLikeTheMainSocket) {
   EXPECT_TRUE(u->main);
   EXPECT_EQ(u->payload, doipMsg(0x4001, 0));
   EXPECT_NE(car->Received().back().from.port(), 13400) << "the agent's socket sits on a free port";
+}
+
+TEST_F(VehicleLink, AdapterAddressNotReadyYet) {
+  cable();
+  inLap = std::make_unique<netns::Enter>(lap);
+  std::vector<std::string> lines;
+  Config cfg;
+  cfg.Logf = [&](const std::string& l) { lines.push_back(l); };
+  auto a = Agent::New(cfg);
+  auto count = [&](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(text) != std::string::npos; });
+  };
+  const std::string notReady =
+      "Die Netzwerkkarte „enet0“ wird nicht bereit. Bitte das ENET-Kabel kurz abziehen und wieder einstecken.";
+  // 169.254.10.77 is not on enet0 yet: every bind fails as "not available".
+  AgentTestPeer::setAdapter(*a, "enet0", "169.254.10.77");
+  AgentTestPeer::openMain(*a, true);
+  EXPECT_EQ(count("Netzwerkkarte \"enet0\" noch nicht bereit (Cannot assign requested address) – versuche es weiter"), 1);
+  for (int k = 2; k <= 14; ++k) AgentTestPeer::openMain(*a, false);
+  EXPECT_EQ(a->Status().Fehler, "") << "shown before the 15th attempt";
+  AgentTestPeer::openMain(*a, false);
+  EXPECT_EQ(a->Status().Fehler, notReady);
+  EXPECT_EQ(count("noch nicht bereit"), 1) << "only the first attempt is logged";
+  EXPECT_FALSE(AgentTestPeer::hasMain(*a));
+
+  ASSERT_TRUE(lab->Ip(lap, "addr add 169.254.10.77/16 dev enet0"));
+  AgentTestPeer::openMain(*a, false);
+  EXPECT_TRUE(AgentTestPeer::hasMain(*a));
+  EXPECT_EQ(a->Status().Fehler, "");
+  EXPECT_EQ(count("Netzwerkkarte \"enet0\" bereit"), 1);
 }
 
 TEST_F(VehicleLink, IndependentDoIPPeerScapy) {
