@@ -11,6 +11,7 @@
 #include "kunde/testutil.h"
 #include "netns.h"
 #include "workshop.h"
+#include "wire/wire.h"
 
 #include <asio/ip/udp.hpp>
 
@@ -93,16 +94,20 @@ std::vector<uint8_t> diagnostic() {
   return d;
 }
 
-// 'u' frames in a window of `window` outstanding; datagrams/s back as 'U'.
+// 'u' frames in a window of `window` outstanding, written in batches as a
+// busy workshop program would; datagrams/s that come back as 'U' frames.
 double udpRate(netns::Workshop& w, int n, int window) {
   auto d = diagnostic();
+  std::vector<uint8_t> record = {0x34, 0x58, 0, 169, 254, 20, 2, 0x34, 0x58};  // from 13400 to the car's 13400
+  record.insert(record.end(), d.begin(), d.end());
+  auto frame = wire::EncodeFrame(wire::kUDPToCar, record);
+  std::vector<uint8_t> batch;
   int sent = 0, got = 0;
   auto t0 = Clk::now();
   while (got < n) {
-    while (sent < n && sent - got < window) {
-      if (!w.SendUDP(13400, false, kCar, 13400, d)) return 0;
-      ++sent;
-    }
+    batch.clear();
+    for (; sent < n && sent - got < window; ++sent) batch.insert(batch.end(), frame.begin(), frame.end());
+    if (!batch.empty() && !w.SendAll(batch.data(), batch.size())) return 0;
     auto u = w.NextU(5s);
     if (!u) return 0;
     if (u->payload.size() == d.size()) ++got;
