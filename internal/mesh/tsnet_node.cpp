@@ -117,12 +117,6 @@ asio::awaitable<Outcome> cancellable(std::shared_ptr<Workers> workers, asio::any
 
 Outcome status(int rc) { return rc == 0 ? Outcome{} : Outcome{bridgeError()}; }
 
-base::Result<Accepted> acceptFailed(const asio::any_io_executor& ex, std::string err) {
-  base::Result<Accepted> r(Accepted{Conn(ex), {}});
-  r.err = base::Error(std::move(err));
-  return r;
-}
-
 class TsnetListener final : public Listener {
  public:
   TsnetListener(asio::any_io_executor ex, int handle, std::shared_ptr<Workers> workers)
@@ -139,13 +133,13 @@ class TsnetListener final : public Listener {
       return o;
     });
     Outcome out = co_await std::move(op);
-    if (!out.err.empty()) co_return acceptFailed(ex, std::move(out.err));
+    if (!out.err.empty()) co_return base::Error(std::move(out.err));
     std::error_code ec;
     Conn c(ex);
     c.assign(asio::generic::stream_protocol(AF_UNIX, 0), out.fd, ec);
     if (ec) {
       ::close(out.fd);
-      co_return acceptFailed(ex, ec.message());
+      co_return base::Error::From(ec);
     }
     co_return Accepted{std::move(c), std::move(out.text)};
   }
