@@ -620,6 +620,19 @@ TEST_F(VehicleLink, WholeRoadOverTheDirectNode) {
   ASSERT_TRUE(t->Send("diagnose"));
   auto r = t->ReadN(8);
   EXPECT_EQ(std::string(r.begin(), r.end()), "diagnose");
+
+  // The end of the run closes the car-side sockets without a word: the
+  // main socket's address and port are free again.
+  agent->Stop();
+  asio::io_context io;
+  EXPECT_TRUE(Eventually([&] {
+    asio::ip::udp::socket s(io);
+    std::error_code ec;
+    s.open(asio::ip::udp::v4(), ec);
+    s.bind(ep(kLaptop, 13400), ec);
+    return !ec;
+  }));
+  EXPECT_EQ(agent->CountLog("Kein ENET-Kabel erkannt"), 0);
 }
 
 }  // namespace
