@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -33,11 +34,9 @@ class WorkshopClient {
   // Connects from the given local address; reads give up after readLimit.
   WorkshopClient(uint16_t port, const std::string& from = "127.0.0.1",
                  std::chrono::milliseconds readLimit = std::chrono::milliseconds(5000))
-      : sock_(io_) {
+      : sock_(io_), limit_(readLimit) {
     sock_.open(asio::ip::tcp::v4());
     sock_.bind({asio::ip::make_address(from), 0});
-    timeval tv{static_cast<time_t>(readLimit.count() / 1000), static_cast<suseconds_t>((readLimit.count() % 1000) * 1000)};
-    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sock_.connect({asio::ip::make_address("127.0.0.1"), port});
   }
 
@@ -57,8 +56,7 @@ class WorkshopClient {
   std::string ReadLine() {
     std::string line;
     char c;
-    std::error_code ec;
-    while (asio::read(sock_, asio::buffer(&c, 1), ec) == 1) {
+    while (readExactly(&c, 1)) {
       line.push_back(c);
       if (c == '\n') break;
     }
@@ -67,11 +65,11 @@ class WorkshopClient {
 
   std::optional<Frame> ReadFrame() {
     uint8_t h[5];
-    std::error_code ec;
-    if (asio::read(sock_, asio::buffer(h), ec) != 5) return std::nullopt;
+    if (!readExactly(h, 5)) return std::nullopt;
     uint32_t n = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
+    if (n == 0) return std::nullopt;
     Frame f{h[4], std::string(n - 1, '\0')};
-    if (n > 1 && asio::read(sock_, asio::buffer(f.payload), ec) != n - 1) return std::nullopt;
+    if (n > 1 && !readExactly(f.payload.data(), n - 1)) return std::nullopt;
     return f;
   }
 
@@ -86,16 +84,34 @@ class WorkshopClient {
   // True when the agent closed the connection without sending anything more.
   bool ClosedSilently() {
     char c;
-    std::error_code ec;
-    size_t n = sock_.read_some(asio::buffer(&c, 1), ec);
-    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
+    if (!waitReadable()) return false;
+    ssize_t n = ::recv(sock_.native_handle(), &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
   uint16_t localPort() const { return sock_.local_endpoint().port(); }
 
  private:
+  // Waits until the socket can be read (data or end), at most the read limit.
+  bool waitReadable() {
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit_.count())) == 1;
+  }
+  bool readExactly(void* buf, size_t n) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+      if (!waitReadable()) return false;
+      ssize_t got = ::recv(sock_.native_handle(), p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
   asio::io_context io_;
   asio::ip::tcp::socket sock_;
+  std::chrono::milliseconds limit_;
 };
 
 // An agent on the direct node at 127.0.0.1:port, with 127.0.0.1 as workshop.

@@ -86,6 +86,8 @@ class DirectListener final : public Listener {
     if (ec) co_return base::Error::From(ec);
     auto remote = sock.remote_endpoint(ec);
     if (ec) co_return base::Error::From(ec);
+    // Frames are small and latency matters more than packet count.
+    sock.set_option(asio::ip::tcp::no_delay(true), ec);
     auto proto = sock.local_endpoint().protocol();
     Conn c(acc_.get_executor(), asio::generic::stream_protocol(proto.family(), proto.protocol()),
            sock.release());
