@@ -28,3 +28,67 @@ asio::awaitable<std::optional<T>> WithTimeout(asio::awaitable<T> op, std::chrono
 }
 
 }  // namespace base
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+
+#include <memory>
+
+namespace base {
+
+// A reusable deadline for one operation at a time on a hot path, where a timer
+// race per operation would cost more than the operation: Arm() before the
+// operation, bind Slot() to it, Disarm() after. When the time passes first,
+// the operation is cancelled and Fired() is true. Arming only moves a time
+// stamp; the timer is set again only when it expires, so a stream of quick
+// operations costs no timer system calls.
+class OpDeadline {
+ public:
+  explicit OpDeadline(asio::any_io_executor ex) : st_(std::make_shared<State>(std::move(ex))) {}
+  ~OpDeadline() {
+    st_->armed = false;
+    st_->timer.cancel();
+  }
+  OpDeadline(const OpDeadline&) = delete;
+  OpDeadline& operator=(const OpDeadline&) = delete;
+
+  void Arm(std::chrono::steady_clock::duration d) {
+    st_->deadline = std::chrono::steady_clock::now() + d;
+    st_->armed = true;
+    st_->fired = false;
+    if (!st_->waiting) wait(st_);
+  }
+  void Disarm() { st_->armed = false; }
+  bool Fired() const { return st_->fired; }
+  asio::cancellation_slot Slot() { return st_->sig.slot(); }
+
+ private:
+  struct State {
+    explicit State(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;
+    asio::cancellation_signal sig;
+    std::chrono::steady_clock::time_point deadline;
+    bool armed = false, waiting = false, fired = false;
+  };
+
+  // Deadlines only move forward, so the pending expiry is never too late.
+  static void wait(const std::shared_ptr<State>& st) {
+    st->waiting = true;
+    st->timer.expires_at(st->deadline);
+    st->timer.async_wait([st](const std::error_code& ec) {
+      st->waiting = false;
+      if (ec || !st->armed) return;
+      if (std::chrono::steady_clock::now() < st->deadline) {
+        wait(st);  // re-armed meanwhile for a later deadline
+        return;
+      }
+      st->armed = false;
+      st->fired = true;
+      st->sig.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace base

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "base/context.h"
+#include "base/deadline.h"
 #include "base/error.h"
 #include "doip/doip.h"
 #include "kunde/asyncmutex.h"
@@ -112,13 +113,16 @@ std::string StatusJSON(const Status& s);
 
 // One workshop control connection.
 struct session {
-  explicit session(mesh::Conn c) : conn(std::move(c)), wmu(conn.get_executor()) {}
+  explicit session(mesh::Conn c) : conn(std::move(c)), wmu(conn.get_executor()), wdeadline(conn.get_executor()) {}
   mesh::Conn conn;
   AsyncMutex wmu;
+  base::OpDeadline wdeadline;  // the write limit of the frame under wmu
 
   // Writes one frame under wmu with a write limit; the error is the write's.
   asio::awaitable<base::Error> send(uint8_t type, std::span<const uint8_t> payload,
                                     Clock::duration limit);
+  // The same for a frame that is already encoded whole.
+  asio::awaitable<base::Error> sendFrame(std::vector<uint8_t> frame, Clock::duration limit);
 };
 
 struct car {

@@ -32,8 +32,10 @@ class AsyncMutex {
 
   // Takes one slot of the one-slot channel; the Guard gives it back.
   asio::awaitable<Guard> Lock() {
-    std::error_code ec;
-    co_await ch_.async_send(std::error_code{}, true, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ch_.try_send(std::error_code{}, true)) {  // free: take it without suspending
+      std::error_code ec;
+      co_await ch_.async_send(std::error_code{}, true, asio::redirect_error(asio::use_awaitable, ec));
+    }
     co_return Guard(this);
   }
 

@@ -139,11 +139,13 @@ asio::awaitable<void> Agent::readCar(std::shared_ptr<udp::socket> s, uint16_t po
     }
     if (own || !inLinkLocalNet(sender)) continue;
 
-    std::vector<uint8_t> d(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    // The one copy of the datagram is the 'U' frame that carries it.
+    wire::UDPFromCar r{sender, from.port(), port, isMain, std::span<const uint8_t>(buf.data(), n)};
+    std::vector<uint8_t> frame = r.Frame();
+    auto d = std::span<const uint8_t>(frame).subspan(frame.size() - n);
     co_await noteCar(sender, d);
     if (auto ss = currentSession()) {
-      wire::UDPFromCar r{sender, from.port(), port, isMain, d};
-      co_await ss->send(wire::kUDPFromCar, r.Marshal(), timing.frameWrite);
+      co_await ss->sendFrame(std::move(frame), timing.frameWrite);
       bytesUp += static_cast<int64_t>(n);
     }
     if (!isMain) {

@@ -7,17 +7,79 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <cstring>
 #include <future>
 
 namespace kunde {
 
 asio::awaitable<base::Error> session::send(uint8_t type, std::span<const uint8_t> payload,
                                            Clock::duration limit) {
-  auto guard = co_await wmu.Lock();
-  auto r = co_await base::WithTimeout(wire::WriteFrame(conn, type, payload), limit);
-  if (!r) co_return base::Error("i/o timeout");
-  co_return *r;
+  co_return co_await sendFrame(wire::EncodeFrame(type, payload), limit);
 }
+
+asio::awaitable<base::Error> session::sendFrame(std::vector<uint8_t> f, Clock::duration limit) {
+  auto guard = co_await wmu.Lock();
+  wdeadline.Arm(limit);
+  auto [ec, n] = co_await asio::async_write(
+      conn, asio::buffer(f),
+      asio::bind_cancellation_slot(wdeadline.Slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+  wdeadline.Disarm();
+  if (ec && wdeadline.Fired()) co_return base::Error("i/o timeout");
+  co_return base::Error::From(ec);
+}
+
+namespace {
+
+// Reads the frames of a control connection through one buffer, so that a
+// stream of small frames costs one system call for many of them. A frame is a
+// view into the buffer, valid until the next call.
+class FrameReader {
+ public:
+  explicit FrameReader(mesh::Conn& c) : conn_(c), deadline_(c.get_executor()), buf_(64 * 1024) {}
+
+  // The next frame's type and payload, or the error that ends the session.
+  // limit bounds the wait for a frame that is not yet buffered whole.
+  asio::awaitable<base::Result<std::span<const uint8_t>>> next(Clock::duration limit) {
+    start_ += std::exchange(last_, 0);
+    if (auto err = co_await fill(4, limit)) co_return err;
+    auto n = wire::DecodeFrameLength(std::span<const uint8_t, 4>(buf_.data() + start_, 4));
+    if (n.err) co_return n.err;
+    if (auto err = co_await fill(4 + size_t{n.value}, limit)) co_return err;
+    last_ = 4 + size_t{n.value};
+    co_return std::span<const uint8_t>(buf_.data() + start_ + 4, n.value);
+  }
+
+ private:
+  asio::awaitable<base::Error> fill(size_t need, Clock::duration limit) {
+    if (end_ - start_ >= need) co_return base::Error();
+    if (buf_.size() - start_ < need) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+      if (buf_.size() < need) buf_.resize(need);  // at most a whole frame: the length is checked first
+    }
+    deadline_.Arm(limit);
+    while (end_ - start_ < need) {
+      auto [ec, n] = co_await conn_.async_read_some(
+          asio::buffer(buf_.data() + end_, buf_.size() - end_),
+          asio::bind_cancellation_slot(deadline_.Slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+      if (ec) {
+        deadline_.Disarm();
+        co_return base::Error(deadline_.Fired() ? std::string("i/o timeout") : ec.message());
+      }
+      end_ += n;
+    }
+    deadline_.Disarm();
+    co_return base::Error();
+  }
+
+  mesh::Conn& conn_;
+  base::OpDeadline deadline_;
+  std::vector<uint8_t> buf_;
+  size_t start_ = 0, end_ = 0, last_ = 0;
+};
+
+}  // namespace
 
 std::shared_ptr<session> Agent::currentSession() {
   std::lock_guard lk(mu);
@@ -38,20 +100,21 @@ asio::awaitable<void> Agent::runSession(base::ContextPtr, mesh::Conn conn) {
   logf("Techniker von Quazeno® hat sich verbunden");
   co_await sendStatus();
 
+  FrameReader frames(s->conn);
   for (;;) {
-    auto f = co_await base::WithTimeout(wire::ReadFrame(s->conn), timing.frameRead);
-    if (!f || f->err) break;
-    const wire::Frame& fr = f->value;
-    auto payload = fr.payload();
-    if (fr.type() == wire::kChat) {
+    auto f = co_await frames.next(timing.frameRead);
+    if (f.err) break;
+    const uint8_t type = f.value[0];
+    auto payload = f.value.subspan(1);
+    if (type == wire::kChat) {
       std::string text = wire::ChatText(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
       if (!text.empty()) {
         std::lock_guard lk(mu);
         chat = wire::ChatAnhaengen(std::move(chat), wire::NeueChatMsg("werkstatt", std::move(text)));
       }
-    } else if (fr.type() == wire::kPing) {
+    } else if (type == wire::kPing) {
       co_await s->send(wire::kPong, payload, timing.frameWrite);
-    } else if (fr.type() == wire::kUDPToCar) {
+    } else if (type == wire::kUDPToCar) {
       auto u = wire::ParseUDPToCar(payload);
       if (!u.err) co_await udpToCar(u.value);
     }

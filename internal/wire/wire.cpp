@@ -1,5 +1,7 @@
 #include "wire/wire.h"
 
+#include <cstring>
+
 #include <string>
 
 namespace wire {
@@ -64,23 +66,40 @@ base::Result<UDPToCar> ParseUDPToCar(std::span<const uint8_t> b) {
   return r;
 }
 
-std::vector<uint8_t> UDPFromCar::Marshal() const {
-  std::vector<uint8_t> out(kUDPFromCarHeader + Payload.size());
+namespace {
+
+// Writes the record (header and payload) at out, which has room for it.
+void putUDPFromCar(const UDPFromCar& r, uint8_t* out) {
   // Senders are IPv4 link-local; an IPv4-mapped IPv6 address counts as its
   // IPv4 part. Anything else cannot be written in 4 bytes and stays 0.0.0.0.
   asio::ip::address_v4 ip;
-  if (SrcIP.is_v4()) {
-    ip = SrcIP.to_v4();
-  } else if (SrcIP.is_v6() && SrcIP.to_v6().is_v4_mapped()) {
-    auto b6 = SrcIP.to_v6().to_bytes();
+  if (r.SrcIP.is_v4()) {
+    ip = r.SrcIP.to_v4();
+  } else if (r.SrcIP.is_v6() && r.SrcIP.to_v6().is_v4_mapped()) {
+    auto b6 = r.SrcIP.to_v6().to_bytes();
     ip = asio::ip::address_v4({b6[12], b6[13], b6[14], b6[15]});
   }
-  putU32(&out[0], ip.to_uint());
-  putU16(&out[4], SrcPort);
-  putU16(&out[6], DstPort);
-  out[8] = Main ? 1 : 0;
-  if (!Payload.empty()) std::copy(Payload.begin(), Payload.end(), out.begin() + kUDPFromCarHeader);
+  putU32(out, ip.to_uint());
+  putU16(out + 4, r.SrcPort);
+  putU16(out + 6, r.DstPort);
+  out[8] = r.Main ? 1 : 0;
+  if (!r.Payload.empty()) std::memcpy(out + kUDPFromCarHeader, r.Payload.data(), r.Payload.size());
+}
+
+}  // namespace
+
+std::vector<uint8_t> UDPFromCar::Marshal() const {
+  std::vector<uint8_t> out(kUDPFromCarHeader + Payload.size());
+  putUDPFromCar(*this, out.data());
   return out;
+}
+
+std::vector<uint8_t> UDPFromCar::Frame() const {
+  std::vector<uint8_t> f(5 + kUDPFromCarHeader + Payload.size());
+  putU32(f.data(), uint32_t(1 + kUDPFromCarHeader + Payload.size()));
+  f[4] = kUDPFromCar;
+  putUDPFromCar(*this, f.data() + 5);
+  return f;
 }
 
 }  // namespace wire

@@ -77,6 +77,8 @@ struct UDPFromCar {
   std::span<const uint8_t> Payload;
 
   std::vector<uint8_t> Marshal() const;
+  // The whole 'U' frame carrying the record, built in one buffer.
+  std::vector<uint8_t> Frame() const;
 };
 
 // ---- stream operations ----

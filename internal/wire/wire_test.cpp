@@ -306,6 +306,7 @@ TEST(UDPFromCar, Marshal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.rec.Marshal(), c.want);
+    EXPECT_EQ(c.rec.Frame(), EncodeFrame(kUDPFromCar, c.want)) << "the 'U' frame built in one buffer";
   }
 }
 
