@@ -1,5 +1,6 @@
 #include "kunde/agent.h"
 
+#include "kunde/utf8.h"
 #include "platform/folders.h"
 
 #include <asio/co_spawn.hpp>
@@ -24,24 +25,6 @@ const base::Error& ErrNichtVerbunden() {
 }
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or -1 and 1 for an invalid byte.
-std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return {-1, 1};
-  int32_t r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r <= 0xDFFF))
-    return {-1, 1};
-  return {r, n};
-}
 
 bool printableRune(int32_t r) {
   if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;

@@ -3,6 +3,7 @@
 #include "kunde/agent.h"
 
 #include "base/deadline.h"
+#include "kunde/utf8.h"
 #include "platform/folders.h"
 
 #include <asio/write.hpp>
@@ -21,21 +22,6 @@ bool isUnicodeSpace(int32_t r) {
   }
 }
 
-// The code point at s[i] if it is a valid UTF-8 sequence, with its length.
-std::pair<int32_t, size_t> runeAt(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return {-1, 1};
-  int32_t r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (cc & 0x3F);
-  }
-  return {r, n};
-}
-
 void closeConn(mesh::Conn& c) {
   std::error_code ec;
   c.shutdown(asio::socket_base::shutdown_both, ec);
@@ -50,7 +36,7 @@ std::vector<std::string> splitFields(std::string_view line) {
   std::vector<std::string> words;
   std::string cur;
   for (size_t i = 0; i < line.size();) {
-    auto [r, n] = runeAt(line, i);
+    auto [r, n] = decodeRune(line, i);
     if (r >= 0 && isUnicodeSpace(r)) {
       if (!cur.empty()) words.push_back(std::move(cur));
       cur.clear();
