@@ -130,7 +130,9 @@ async function open(t, first, { clock = true } = {}) {
   return ctl;
 }
 
-async function waitFor(page, fn, arg, ms = 5000) {
+// Bounded generously: under a loaded CI machine the sanitizer-built server and
+// chromium can take seconds to answer a burst of polls.
+async function waitFor(page, fn, arg, ms = 15000) {
   const end = Date.now() + ms;
   for (;;) {
     if (await page.evaluate(fn, arg)) return;
