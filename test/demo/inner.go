@@ -75,7 +75,7 @@ func runInner(o options) int {
 		say("%v", err)
 		return 0
 	case ctx.Err() != nil:
-		say("stopped")
+		say("stopping: kunde logs out of the mesh (a few seconds), then everything is removed")
 		return 130
 	default:
 		fmt.Fprintln(os.Stderr, "demo: FAILED:", err)
@@ -176,7 +176,11 @@ func (d *demo) script() error {
 	if _, err := d.waitLog("Diagnoseverbindung zum Auto geöffnet (", 10*time.Second); err != nil {
 		return err
 	}
-	say("DoIP data flows through the tunnel (the simulated car echoes it); the page shows „Diagnose läuft“")
+	if d.o.nogui {
+		say("DoIP data flows through the tunnel (the simulated car echoes it)")
+	} else {
+		say("DoIP data flows through the tunnel (the simulated car echoes it); the page shows „Diagnose läuft“")
+	}
 	diag := t.exchange(d.ctx)
 
 	const hello = "Hallo, hier ist Ihr Techniker. Ich beginne jetzt mit der Diagnose."
@@ -187,7 +191,7 @@ func (d *demo) script() error {
 		d.pause(4 * time.Second)
 		say("(no window: the customer's chat box is in the window, so nobody answers here)")
 	} else {
-		say("type a message into the chat box of the window and press „Senden“ – the technician answers it (waiting up to 2 minutes)")
+		say("type a message into the chat box on the page and press „Senden“ – the technician answers it (waiting up to 2 minutes)")
 		text, err := w.waitChat(2 * time.Minute)
 		switch {
 		case err == nil:
@@ -235,7 +239,7 @@ func (d *demo) script() error {
 		return nil
 	}
 	say("in about 9 s the page shows „Fertig – vielen Dank!“ and the review card")
-	say("done. Close the window (or press Ctrl+C) to end the demo")
+	say("done. Close the program's window (or press Ctrl+C) to end the demo")
 	select {
 	case <-d.kundeDone:
 		say("the window was closed")

@@ -3,7 +3,7 @@
 point and types ASCII text through the XTEST extension (libXtst, no other
 package needed).
 
-Usage: xinput.py click X Y | xinput.py type TEXT | xinput.py key NAME
+Usage: xinput.py click X Y | type TEXT | key NAME | scroll X Y CLICKS
 The display is $DISPLAY."""
 import ctypes
 import sys
@@ -56,6 +56,13 @@ if cmd == "click" and len(sys.argv) == 4:
     xtst.XTestFakeButtonEvent(dpy, 1, True, 0)
     xtst.XTestFakeButtonEvent(dpy, 1, False, 0)
     x11.XFlush(dpy)
+elif cmd == "scroll" and len(sys.argv) == 5:
+    xtst.XTestFakeMotionEvent(dpy, -1, int(sys.argv[2]), int(sys.argv[3]), 0)
+    for _ in range(int(sys.argv[4])):
+        xtst.XTestFakeButtonEvent(dpy, 5, True, 0)
+        xtst.XTestFakeButtonEvent(dpy, 5, False, 0)
+        x11.XFlush(dpy)
+        time.sleep(0.05)
 elif cmd == "type" and len(sys.argv) == 3:
     type_text(sys.argv[2])
 elif cmd == "key" and len(sys.argv) == 3:
