@@ -4,6 +4,7 @@
 // line: "on" switches the ignition on (identification requests are
 // answered), "off" switches it off. It reports on its standard output:
 //   ready
+//   on / off                 the ignition has been switched as asked
 //   request FROM_IP:PORT     an identification request came in
 // and ends at the end of its input or on SIGINT/SIGTERM, so it never
 // outlives the program that started it.
@@ -83,8 +84,10 @@ int main(int argc, char** argv) {
     pending.append(buf, static_cast<size_t>(r));
     for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
       std::string cmd = pending.substr(0, nl);
-      if (cmd == "on") car.SetSilent(false);
-      if (cmd == "off") car.SetSilent(true);
+      if (cmd == "on" || cmd == "off") {
+        car.SetSilent(cmd == "off");
+        say(cmd);
+      }
     }
   }
   return 0;

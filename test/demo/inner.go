@@ -156,7 +156,9 @@ func (d *demo) script() error {
 		return err
 	}
 	say("ignition on; the technician looks for the car: a 'u' frame with the DoIP vehicle identification request (broadcast)")
-	fmt.Fprintln(d.carIn, "on")
+	if err := d.carCommand("on"); err != nil {
+		return err
+	}
 	car, err := w.findCar()
 	if err != nil {
 		return err
@@ -301,7 +303,8 @@ func (d *demo) startCar() error {
 			<-d.carDone
 		}
 	})
-	return d.waitCar("ready", 10*time.Second)
+	_, err = d.waitLine(&d.carEvents, 0, func(l string) bool { return l == "ready" }, "report of the car „ready“", 10*time.Second)
+	return err
 }
 
 // ---- kunde ----
@@ -442,32 +445,40 @@ var logTime = regexp.MustCompile(`^\d\d:\d\d:\d\d  `)
 
 // waitLog waits for an agent log line whose message starts with prefix.
 func (d *demo) waitLog(prefix string, limit time.Duration) (string, error) {
-	return d.waitLine(&d.agentLog, func(l string) bool {
+	return d.waitLine(&d.agentLog, 0, func(l string) bool {
 		loc := logTime.FindStringIndex(l)
 		return loc != nil && strings.HasPrefix(l[loc[1]:], prefix)
 	}, "the agent's log line „"+prefix+"…“", limit)
 }
 
-// waitCar waits for a report of the car that starts with prefix and has
-// not been waited for yet.
+// waitCar waits for a new report of the car that starts with prefix; the
+// reports so far do not count, since the car repeats itself.
 func (d *demo) waitCar(prefix string, limit time.Duration) error {
-	_, err := d.waitLine(&d.carEvents, func(l string) bool { return strings.HasPrefix(l, prefix) },
-		"the car's report "+prefix, limit)
+	_, err := d.waitLine(&d.carEvents, d.carReports(), func(l string) bool { return strings.HasPrefix(l, prefix) },
+		"report of the car „"+prefix+"…“", limit)
 	return err
 }
 
-// waitLine waits for a line that matches; lines seen by an earlier wait
-// count again only for the agent's log (whose lines are unique).
-func (d *demo) waitLine(lines *[]string, match func(string) bool, what string, limit time.Duration) (string, error) {
-	deadline := time.After(limit)
-	start := 0
-	if lines == &d.carEvents {
-		// Only reports that come after this call: the car repeats itself.
-		d.mu.Lock()
-		start = len(*lines)
-		d.mu.Unlock()
+// carCommand gives the car a command and waits until it has carried it out.
+func (d *demo) carCommand(cmd string) error {
+	from := d.carReports()
+	if _, err := fmt.Fprintln(d.carIn, cmd); err != nil {
+		return fmt.Errorf("the car: %w", err)
 	}
-	for i := start; ; {
+	_, err := d.waitLine(&d.carEvents, from, func(l string) bool { return l == cmd }, "report of the car „"+cmd+"“", 5*time.Second)
+	return err
+}
+
+func (d *demo) carReports() int {
+	d.mu.Lock()
+	defer d.mu.Unlock()
+	return len(d.carEvents)
+}
+
+// waitLine waits for a line, from index from on, that matches.
+func (d *demo) waitLine(lines *[]string, from int, match func(string) bool, what string, limit time.Duration) (string, error) {
+	deadline := time.After(limit)
+	for i := from; ; {
 		d.mu.Lock()
 		for ; i < len(*lines); i++ {
 			if match((*lines)[i]) {
@@ -489,7 +500,7 @@ func (d *demo) waitLine(lines *[]string, match func(string) bool, what string, l
 			if !d.o.nogui && d.kundeErr == nil {
 				return "", fmt.Errorf("%w: the window was closed", errStopped)
 			}
-			return "", fmt.Errorf("kunde ended (%v) while waiting for %s%s", d.kundeErr, what, d.kundeStderr())
+			return "", fmt.Errorf("kunde ended (%v) while waiting for the %s%s", d.kundeErr, what, d.kundeStderr())
 		case <-d.ctx.Done():
 			return "", d.ctx.Err()
 		}
