@@ -54,17 +54,16 @@ func runInner(o options) int {
 	log.SetOutput(io.Discard)
 	ctx, stop := signal.NotifyContext(context.Background(), os.Interrupt, syscall.SIGTERM, syscall.SIGHUP)
 	defer stop()
-	dir, err := os.MkdirTemp("", "qzdemo-")
-	if err != nil {
+	dir := o.dir
+	if err := os.MkdirAll(dir, 0o700); err != nil {
 		fmt.Fprintln(os.Stderr, "demo:", err)
 		return 1
 	}
-	defer os.RemoveAll(dir)
 	d := &demo{o: o, ctx: ctx, r: newRunner(dir), dir: dir, state: filepath.Join(dir, "arbeitsordner"),
 		logChanged: make(chan struct{})}
 	defer d.r.close()
 
-	var scriptErr error
+	var err, scriptErr error
 	if err = catch(func() { scriptErr = d.script() }); err == nil {
 		err = scriptErr
 	}

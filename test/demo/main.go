@@ -34,6 +34,7 @@ type options struct {
 	inner    bool
 	carNS    string
 	openSock string
+	dir      string
 }
 
 func main() {
@@ -52,6 +53,7 @@ func main() {
 	fs.BoolVar(&o.inner, "inner", false, "internal: the half inside the laptop's namespace")
 	fs.StringVar(&o.carNS, "carns", "", "internal: the car's namespace")
 	fs.StringVar(&o.openSock, "opensock", "", "internal: where xdg-open requests go")
+	fs.StringVar(&o.dir, "dir", "", "internal: the run's folder, removed by the first half")
 	fs.Parse(os.Args[1:])
 
 	if o.inner {

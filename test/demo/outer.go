@@ -148,7 +148,9 @@ func runOuter(o options) int {
 		return 1
 	}
 
-	tmp, err := os.MkdirTemp("", "qzdemo-open-")
+	// One folder for the whole run, removed here even when the second half
+	// had to be killed.
+	tmp, err := os.MkdirTemp("", "qzdemo-")
 	if err != nil {
 		fmt.Fprintf(os.Stderr, "demo: %v\n", err)
 		return 1
@@ -166,7 +168,7 @@ func runOuter(o options) int {
 		fmt.Fprintf(os.Stderr, "demo: %v\n", err)
 		return 1
 	}
-	args := []string{"netns", "exec", l.laptop, self, "-inner", "-carns", l.car, "-opensock", opener.path,
+	args := []string{"netns", "exec", l.laptop, self, "-inner", "-carns", l.car, "-opensock", opener.path, "-dir", filepath.Join(tmp, "run"),
 		"-code", o.code, "-kunde", o.kunde, "-carsim", o.carsim}
 	if o.nogui {
 		args = append(args, "-nogui")
