@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,22 +33,35 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace {
 
 // One Xvfb per test process (GTK keeps its first display for the process).
+// -noreset: by default the server resets itself whenever its last client
+// disconnects, and drops the connections that arrive meanwhile. The tests'
+// own short connections (looking for the window) would then race with the
+// first connection of GTK, which fails or stalls, and the window never shows.
 class Xvfb : public ::testing::Environment {
  public:
   static inline std::string display;
   void SetUp() override {
     int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    pid_ = ptest::Spawn({"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", "1280x1024x24", "-nolisten",
-                         "tcp"},
-                        ptest::Environment({}, {}), tmpLog(), p[1]);
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    // Only the write end goes to the server, and only to it.
+    int keep = fcntl(p[1], F_DUPFD, 3);
     close(p[1]);
+    pid_ = ptest::Spawn({"Xvfb", "-displayfd", std::to_string(keep), "-noreset", "-screen", "0", "1280x1024x24",
+                         "-nolisten", "tcp"},
+                        ptest::Environment({}, {}), tmpLog(), keep);
+    close(keep);
     ASSERT_GT(pid_, 0) << "Xvfb not found";
+    // The server writes its display number once it accepts connections.
     std::string n;
-    char c;
-    while (read(p[0], &c, 1) == 1 && c != '\n') n += c;
+    pollfd pf{p[0], POLLIN, 0};
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      if (poll(&pf, 1, 100) <= 0) continue;
+      char c;
+      if (read(p[0], &c, 1) != 1 || c == '\n') break;
+      n += c;
+    }
     close(p[0]);
-    ASSERT_FALSE(n.empty()) << ptest::ReadFile(tmpLog());
+    ASSERT_FALSE(n.empty()) << "Xvfb gave no display within 30 s\n" << ptest::ReadFile(tmpLog());
     display = ":" + n;
     setenv("DISPLAY", display.c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
@@ -72,10 +87,11 @@ fs::path tempDir(const std::string& name) {
   return d;
 }
 
+// The window once it is shown (mapped, so placed and complete), or 0.
 unsigned long waitWindow(const std::string& title, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (unsigned long w = xtest::FindWindow(Xvfb::display, title)) return w;
+    if (unsigned long w = xtest::FindWindow(Xvfb::display, title, true)) return w;
     std::this_thread::sleep_for(50ms);
   }
   return 0;
@@ -139,11 +155,19 @@ TEST(Window, CloseButtonReturnsWhileContextLives) {
   auto ctx = base::Context::WithCancel(base::Context::Background());
   const std::string title = "Fenster B";
   std::atomic<bool> closed{false};
+  std::atomic<bool> shown{false};
   std::thread closer([&] {
-    if (unsigned long win = waitWindow(title, 30s)) closed = xtest::CloseWindow(Xvfb::display, win);
+    unsigned long win = waitWindow(title, 30s);
+    shown = win != 0;
+    if (win) {
+      closed = xtest::CloseWindow(Xvfb::display, win);
+    } else {
+      ctx->Cancel();  // no window to close: end the wait rather than hang
+    }
   });
   ui::Window(ctx, title, pageURL(), (dir / "fenster").string(), 480, 720);
   closer.join();
+  ASSERT_TRUE(shown) << "no window titled " << title;
   EXPECT_TRUE(closed);
   EXPECT_FALSE(ctx->Done());
   // Ending the context after the window is gone touches nothing.
@@ -162,6 +186,18 @@ TEST(Window, ContextEndedBeforeTheLoopRuns) {
 
 // ---- the real program ----
 
+// An xdg-open in dir/bin that records its arguments in dir/xdg-open.args.
+std::string fakeBrowser(const fs::path& dir) {
+  fs::create_directories(dir / "bin");
+  std::string record = (dir / "xdg-open.args").string();
+  {
+    std::ofstream f(dir / "bin" / "xdg-open");
+    f << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << record << "'\n";
+  }
+  fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+  return record;
+}
+
 std::vector<std::string> programEnv(const fs::path& dir, std::vector<std::string> extra) {
   extra.push_back("HOME=" + dir.string());
   extra.push_back("XDG_CACHE_HOME=" + (dir / "cache").string());
@@ -171,13 +207,17 @@ std::vector<std::string> programEnv(const fs::path& dir, std::vector<std::string
 
 TEST(Program, WindowModeShowsThePageAndEndsWhenClosed) {
   auto dir = tempDir("smoke");
+  std::string browser = fakeBrowser(dir);
   std::string log = (dir / "kunde.log").string();
+  const char* path = getenv("PATH");
   pid_t pid = ptest::Spawn({KUNDE_BIN, "-state", (dir / "state").string()},
-                           programEnv(dir, {"DISPLAY=" + Xvfb::display}), log);
+                           programEnv(dir, {"DISPLAY=" + Xvfb::display,
+                                            "PATH=" + (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}),
+                           log);
   ASSERT_GT(pid, 0);
   unsigned long win = waitWindow("Quazeno® Remote", 60s);
   if (!win) kill(pid, SIGKILL);
-  ASSERT_NE(win, 0u) << ptest::ReadFile(log);
+  ASSERT_NE(win, 0u) << "browser fallback: " << ptest::ReadFile(browser) << "\n" << ptest::ReadFile(log);
 
   fs::create_directories(ARTIFACTS_DIR);
   std::string shot = std::string(ARTIFACTS_DIR) + "/window-kunde.png";
@@ -203,13 +243,7 @@ TEST(Program, WindowModeShowsThePageAndEndsWhenClosed) {
 
 TEST(Program, WithoutDisplayOpensTheBrowserAndEndsOnInterrupt) {
   auto dir = tempDir("nodisplay");
-  fs::create_directories(dir / "bin");
-  std::string record = (dir / "xdg-open.args").string();
-  {
-    std::ofstream f(dir / "bin" / "xdg-open");
-    f << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << record << "'\n";
-  }
-  fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+  std::string record = fakeBrowser(dir);
   std::string log = (dir / "kunde.log").string();
   pid_t pid = ptest::Spawn({KUNDE_BIN, "-state", (dir / "state").string()},
                            programEnv(dir, {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin"}), log);

@@ -1,102 +1,126 @@
 #include "x11util.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
-#include <functional>
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace xtest {
 namespace {
 
-using DisplayPtr = std::unique_ptr<Display, int (*)(Display*)>;
-
-DisplayPtr open(const std::string& name) { return DisplayPtr(XOpenDisplay(name.c_str()), XCloseDisplay); }
-
-std::string utf8Name(Display* d, ::Window w) {
-  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-  Atom netName = XInternAtom(d, "_NET_WM_NAME", False);
-  Atom type;
-  int format;
-  unsigned long n, after;
-  unsigned char* data = nullptr;
-  std::string out;
-  if (XGetWindowProperty(d, w, netName, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success && data) {
-    out.assign(reinterpret_cast<char*>(data), n);
-    XFree(data);
+struct Conn {
+  xcb_connection_t* c = nullptr;
+  xcb_window_t root = 0;
+  int width = 0, height = 0;
+  explicit Conn(const std::string& name) {
+    int screen = 0;
+    c = xcb_connect(name.c_str(), &screen);
+    if (xcb_connection_has_error(c)) return;
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) return;
+    root = it.data->root;
+    width = it.data->width_in_pixels;
+    height = it.data->height_in_pixels;
   }
-  return out;
+  ~Conn() { xcb_disconnect(c); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  bool ok() const { return root != 0; }
+
+  xcb_atom_t atom(const char* name) {
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> r(
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::string_view(name).size()), name),
+                              nullptr),
+        std::free);
+    return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+  }
+};
+
+template <typename T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+// Replies of windows that are gone come back empty: the error is dropped
+// with them (a null error pointer makes XCB free it).
+std::string utf8Name(Conn& x, xcb_window_t w, xcb_atom_t netName, xcb_atom_t utf8) {
+  Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(x.c, xcb_get_property(x.c, 0, w, netName, utf8, 0, 1024), nullptr),
+                                    std::free);
+  if (!r || r->format != 8) return "";
+  return std::string(static_cast<const char*>(xcb_get_property_value(r.get())),
+                     static_cast<size_t>(xcb_get_property_value_length(r.get())));
 }
 
-::Window find(Display* d, ::Window w, const std::string& title) {
-  if (utf8Name(d, w) == title) return w;
-  ::Window root, parent, *kids = nullptr;
-  unsigned int n = 0;
-  if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return 0;
-  ::Window found = 0;
-  for (unsigned int i = 0; i < n && !found; ++i) found = find(d, kids[i], title);
-  if (kids) XFree(kids);
-  return found;
+bool viewable(Conn& x, xcb_window_t w) {
+  Reply<xcb_get_window_attributes_reply_t> r(
+      xcb_get_window_attributes_reply(x.c, xcb_get_window_attributes(x.c, w), nullptr), std::free);
+  return r && r->map_state == XCB_MAP_STATE_VIEWABLE;
+}
+
+xcb_window_t find(Conn& x, xcb_window_t w, const std::string& title, bool shown, xcb_atom_t netName, xcb_atom_t utf8) {
+  if (utf8Name(x, w, netName, utf8) == title && (!shown || viewable(x, w))) return w;
+  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x.c, xcb_query_tree(x.c, w), nullptr), std::free);
+  if (!tree) return 0;
+  xcb_window_t* kids = xcb_query_tree_children(tree.get());
+  int n = xcb_query_tree_children_length(tree.get());
+  for (int i = 0; i < n; ++i) {
+    if (xcb_window_t found = find(x, kids[i], title, shown, netName, utf8)) return found;
+  }
+  return 0;
 }
 
 }  // namespace
 
-unsigned long FindWindow(const std::string& display, const std::string& title) {
-  auto d = open(display);
-  if (!d) return 0;
-  return find(d.get(), DefaultRootWindow(d.get()), title);
+unsigned long FindWindow(const std::string& display, const std::string& title, bool shown) {
+  Conn x(display);
+  if (!x.ok()) return 0;
+  return find(x, x.root, title, shown, x.atom("_NET_WM_NAME"), x.atom("UTF8_STRING"));
 }
 
 std::optional<Geometry> WindowGeometry(const std::string& display, unsigned long win) {
-  auto d = open(display);
-  if (!d) return std::nullopt;
-  XWindowAttributes a;
-  if (!XGetWindowAttributes(d.get(), win, &a)) return std::nullopt;
-  int x = 0, y = 0;
-  ::Window child;
-  XTranslateCoordinates(d.get(), win, DefaultRootWindow(d.get()), 0, 0, &x, &y, &child);
-  return Geometry{x, y, a.width, a.height};
+  Conn x(display);
+  if (!x.ok()) return std::nullopt;
+  auto w = static_cast<xcb_window_t>(win);
+  Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(x.c, xcb_get_geometry(x.c, w), nullptr), std::free);
+  Reply<xcb_translate_coordinates_reply_t> t(
+      xcb_translate_coordinates_reply(x.c, xcb_translate_coordinates(x.c, w, x.root, 0, 0), nullptr), std::free);
+  if (!g || !t) return std::nullopt;
+  return Geometry{t->dst_x, t->dst_y, g->width, g->height};
 }
 
 std::pair<int, int> IconSize(const std::string& display, unsigned long win) {
-  auto d = open(display);
-  if (!d) return {0, 0};
-  Atom icon = XInternAtom(d.get(), "_NET_WM_ICON", False);
-  Atom type;
-  int format;
-  unsigned long n, after;
-  unsigned char* data = nullptr;
-  std::pair<int, int> size{0, 0};
-  if (XGetWindowProperty(d.get(), win, icon, 0, 2, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
-          Success &&
-      data && n == 2) {
-    auto* v = reinterpret_cast<unsigned long*>(data);  // format 32 comes as long
-    size = {static_cast<int>(v[0]), static_cast<int>(v[1])};
-  }
-  if (data) XFree(data);
-  return size;
+  Conn x(display);
+  if (!x.ok()) return {0, 0};
+  Reply<xcb_get_property_reply_t> r(
+      xcb_get_property_reply(
+          x.c, xcb_get_property(x.c, 0, static_cast<xcb_window_t>(win), x.atom("_NET_WM_ICON"), XCB_ATOM_CARDINAL, 0, 2),
+          nullptr),
+      std::free);
+  if (!r || r->format != 32 || xcb_get_property_value_length(r.get()) != 8) return {0, 0};
+  auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r.get()));
+  return {static_cast<int>(v[0]), static_cast<int>(v[1])};
 }
 
 bool CloseWindow(const std::string& display, unsigned long win) {
-  auto d = open(display);
-  if (!d) return false;
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = win;
-  ev.xclient.message_type = XInternAtom(d.get(), "WM_PROTOCOLS", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d.get(), "WM_DELETE_WINDOW", False));
-  ev.xclient.data.l[1] = CurrentTime;
-  bool ok = XSendEvent(d.get(), win, False, NoEventMask, &ev) != 0;
-  XFlush(d.get());
-  return ok;
+  Conn x(display);
+  if (!x.ok()) return false;
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = static_cast<xcb_window_t>(win);
+  ev.type = x.atom("WM_PROTOCOLS");
+  ev.data.data32[0] = x.atom("WM_DELETE_WINDOW");
+  ev.data.data32[1] = XCB_CURRENT_TIME;
+  auto cookie = xcb_send_event_checked(x.c, 0, ev.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+  std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> err(xcb_request_check(x.c, cookie), std::free);
+  return !err;
 }
 
 std::pair<int, int> ScreenSize(const std::string& display) {
-  auto d = open(display);
-  if (!d) return {0, 0};
-  return {DisplayWidth(d.get(), DefaultScreen(d.get())), DisplayHeight(d.get(), DefaultScreen(d.get()))};
+  Conn x(display);
+  if (!x.ok()) return {0, 0};
+  return {x.width, x.height};
 }
 
 }  // namespace xtest

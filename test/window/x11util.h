@@ -1,10 +1,15 @@
 // Small X11 helpers for the window tests: find a top-level window by its
 // title, read its geometry and icon, and close it the way a window manager's
 // close button does (WM_DELETE_WINDOW).
+//
+// They speak XCB on a connection of their own for each call, so they never
+// share Xlib's process-wide lock or error handler with GTK in the same
+// process, and a window that goes away during a search is simply skipped.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace xtest {
 
@@ -12,8 +17,10 @@ struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-// The first window whose _NET_WM_NAME is title, or 0.
-unsigned long FindWindow(const std::string& display, const std::string& title);
+// The first window whose _NET_WM_NAME is title, or 0. With shown, only a
+// window that is mapped and viewable counts: GTK names a window before it
+// places it and maps it.
+unsigned long FindWindow(const std::string& display, const std::string& title, bool shown = false);
 std::optional<Geometry> WindowGeometry(const std::string& display, unsigned long win);
 // Width and height of the first image of _NET_WM_ICON, or 0 × 0.
 std::pair<int, int> IconSize(const std::string& display, unsigned long win);
