@@ -219,8 +219,9 @@ TEST(Program, WindowModeShowsThePageAndEndsWhenClosed) {
   if (!win) kill(pid, SIGKILL);
   ASSERT_NE(win, 0u) << "browser fallback: " << ptest::ReadFile(browser) << "\n" << ptest::ReadFile(log);
 
-  fs::create_directories(ARTIFACTS_DIR);
-  std::string shot = std::string(ARTIFACTS_DIR) + "/window-kunde.png";
+  // Shots go to this run's folder (runs from other build folders share the
+  // artifacts folder); the last one is kept there.
+  std::string shot = (dir / "window-kunde.png").string();
   int page = 0, logo = 0;
   for (auto end = std::chrono::steady_clock::now() + 30s;
        std::chrono::steady_clock::now() < end && (page < 3000 || logo < 300);) {
@@ -230,8 +231,11 @@ TEST(Program, WindowModeShowsThePageAndEndsWhenClosed) {
       logo = orangePixels(shot, "480x110+0+0");
     }
   }
-  EXPECT_GE(page, 3000) << "the start view did not appear: " << shot;
-  EXPECT_GE(logo, 300) << "the logo did not appear: " << shot;
+  std::error_code ec;
+  fs::create_directories(ARTIFACTS_DIR, ec);
+  fs::copy_file(shot, fs::path(ARTIFACTS_DIR) / "window-kunde.png", fs::copy_options::overwrite_existing, ec);
+  EXPECT_GE(page, 3000) << "the start view did not appear: " << ARTIFACTS_DIR "/window-kunde.png";
+  EXPECT_GE(logo, 300) << "the logo did not appear: " << ARTIFACTS_DIR "/window-kunde.png";
   EXPECT_TRUE(fs::is_directory(dir / "state" / "fenster"));
 
   ASSERT_TRUE(xtest::CloseWindow(Xvfb::display, win));
