@@ -8,24 +8,17 @@
 
 namespace ui::detail {
 
-base::Result<std::string> newToken() {
-  unsigned char b[16];
+base::Error randomBytes(unsigned char* b, size_t n) {
   size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
+  while (got < n) {
+    ssize_t r = getrandom(b + got, n - got, 0);
+    if (r < 0) {
       if (errno == EINTR) continue;
       return base::Error(std::string("Zufallszahlen nicht verfügbar: ") + std::strerror(errno));
     }
-    got += static_cast<size_t>(n);
+    got += static_cast<size_t>(r);
   }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string t;
-  for (unsigned char c : b) {
-    t += hex[c >> 4];
-    t += hex[c & 15];
-  }
-  return t;
+  return {};
 }
 
 }  // namespace ui::detail

@@ -149,6 +149,18 @@ base::Result<Server> Start(const std::string& page, StatusProvider status, Actio
 
 namespace detail {
 
+base::Result<std::string> newToken() {
+  unsigned char b[16];
+  if (auto err = randomBytes(b, sizeof b)) return err;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string t;
+  for (unsigned char c : b) {
+    t += hex[c >> 4];
+    t += hex[c & 15];
+  }
+  return t;
+}
+
 bool tokenEqual(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;

@@ -53,6 +53,8 @@ namespace detail {
 bool tokenEqual(const std::string& a, const std::string& b);
 // 16 bytes from the system's cryptographic source as 32 lower-case hex digits.
 base::Result<std::string> newToken();
+// Fills b with n bytes from the system's cryptographic source (one file per system).
+base::Error randomBytes(unsigned char* b, size_t n);
 // The body decoded as one JSON object of text members; members of other
 // types are skipped, a body that is not one JSON object gives an empty map.
 Fields decodeFields(std::string_view body);
