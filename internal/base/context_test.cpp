@@ -66,3 +66,26 @@ TEST(Context, RemovedRegistrationDoesNotRun) {
 }
 
 }  // namespace base
+
+#include "base/fairness.h"
+
+namespace base {
+
+TEST(Budget, BusyLoopLetsOtherTasksRun) {
+  asio::io_context io;
+  int spins = 0, spinsWhenOtherRan = -1;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    Budget b(16);
+    for (; spins < 1000; ++spins) co_await b.Spend();  // work that never has to wait
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    spinsWhenOtherRan = spins;
+    co_return;
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(spins, 1000);
+  EXPECT_GE(spinsWhenOtherRan, 0);
+  EXPECT_LE(spinsWhenOtherRan, 16) << "the other task waited for the whole busy loop";
+}
+
+}  // namespace base

@@ -3,11 +3,15 @@
 // socket, which records the cars and passes their datagrams to the workshop.
 #include "kunde/vehicle.h"
 
+#include "base/fairness.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include <tuple>
 
 namespace kunde {
 
@@ -128,8 +132,17 @@ asio::awaitable<void> Agent::discoveryLoop(base::ContextPtr ctx) {
 asio::awaitable<void> Agent::readCar(std::shared_ptr<udp::socket> s, uint16_t port, bool isMain) {
   std::vector<uint8_t> buf(kMaxDatagram);
   udp::endpoint from;
+  base::Budget budget;
   for (;;) {
-    auto [ec, n] = co_await s->async_receive_from(asio::buffer(buf), from, tuple);
+    // Take what is queued at once; wait only when nothing is.
+    std::error_code ec;
+    size_t n = s->receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec == asio::error::would_block) {
+      std::tie(ec, n) = co_await s->async_receive_from(asio::buffer(buf), from, tuple);
+      budget.Reset();
+    } else {
+      co_await budget.Spend();  // a busy car must not starve the other tasks
+    }
     if (ec) co_return;
     auto sender = unmapped(from.address());
     bool own;

@@ -3,12 +3,14 @@
 #include "kunde/agent.h"
 
 #include "base/deadline.h"
+#include "base/fairness.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
 #include <cstring>
 #include <future>
+#include <tuple>
 
 namespace kunde {
 
@@ -19,9 +21,14 @@ asio::awaitable<base::Error> session::send(uint8_t type, std::span<const uint8_t
 
 asio::awaitable<base::Error> session::sendFrame(std::vector<uint8_t> f, Clock::duration limit) {
   auto guard = co_await wmu.Lock();
+  // Most frames fit the socket's buffer: write at once, wait only for the rest.
+  std::error_code ec;
+  size_t done = conn.write_some(asio::buffer(f), ec);
+  if (!ec && done == f.size()) co_return base::Error();
+  if (ec && ec != asio::error::would_block) co_return base::Error::From(ec);
   wdeadline.Arm(limit);
-  auto [ec, n] = co_await asio::async_write(
-      conn, asio::buffer(f),
+  std::tie(ec, std::ignore) = co_await asio::async_write(
+      conn, asio::buffer(f) + done,
       asio::bind_cancellation_slot(wdeadline.Slot(), asio::experimental::as_tuple(asio::use_awaitable)));
   wdeadline.Disarm();
   if (ec && wdeadline.Fired()) co_return base::Error("i/o timeout");
@@ -58,6 +65,15 @@ class FrameReader {
       start_ = 0;
       if (buf_.size() < need) buf_.resize(need);  // at most a whole frame: the length is checked first
     }
+    // Try what has already arrived before waiting for more.
+    std::error_code now;
+    end_ += conn_.read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), now);
+    if (now && now != asio::error::would_block) co_return base::Error(now.message());
+    if (end_ - start_ >= need) {
+      co_await budget_.Spend();  // a busy workshop must not starve the other tasks
+      co_return base::Error();
+    }
+    budget_.Reset();
     deadline_.Arm(limit);
     while (end_ - start_ < need) {
       auto [ec, n] = co_await conn_.async_read_some(
@@ -75,6 +91,7 @@ class FrameReader {
 
   mesh::Conn& conn_;
   base::OpDeadline deadline_;
+  base::Budget budget_;
   std::vector<uint8_t> buf_;
   size_t start_ = 0, end_ = 0, last_ = 0;
 };
@@ -88,6 +105,8 @@ std::shared_ptr<session> Agent::currentSession() {
 
 asio::awaitable<void> Agent::runSession(base::ContextPtr, mesh::Conn conn) {
   auto s = std::make_shared<session>(std::move(conn));
+  std::error_code nb;
+  s->conn.non_blocking(true, nb);  // reads and writes are tried at once, then awaited
   std::shared_ptr<session> prev;
   {
     std::lock_guard lk(mu);

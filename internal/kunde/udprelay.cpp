@@ -9,6 +9,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <tuple>
+
 namespace kunde {
 
 using asio::experimental::as_tuple;
@@ -61,8 +63,12 @@ asio::awaitable<void> Agent::udpToCar(wire::UDPToCar u) {
     if (!inLinkLocalNet(u.DstIP)) co_return;
     dst = u.DstIP;
   }
-  auto [ec, n] = co_await s->async_send_to(asio::buffer(u.Payload.data(), u.Payload.size()),
-                                           udp::endpoint(dst, u.DstPort), as_tuple(asio::use_awaitable));
+  // A datagram usually goes out at once; wait only when the socket is full.
+  std::error_code ec;
+  s->send_to(asio::buffer(u.Payload.data(), u.Payload.size()), udp::endpoint(dst, u.DstPort), 0, ec);
+  if (ec == asio::error::would_block)
+    std::tie(ec, std::ignore) = co_await s->async_send_to(asio::buffer(u.Payload.data(), u.Payload.size()),
+                                                          udp::endpoint(dst, u.DstPort), as_tuple(asio::use_awaitable));
   if (!ec) bytesDown += static_cast<int64_t>(u.Payload.size());
   if (auto h = doip::ParseHeader(u.Payload); h && h->type <= 0x0003) logf("Techniker sucht das Auto");
 }

@@ -81,6 +81,8 @@ std::error_code OpenUDP(asio::ip::udp::socket& s, const asio::ip::address_v4& ad
   s.open(asio::ip::udp::v4(), ec);
   if (!ec) s.set_option(asio::socket_base::broadcast(true), ec);
   if (!ec) s.bind(asio::ip::udp::endpoint(addr, port), ec);
+  // Sends and receives are tried at once and wait only when they must.
+  if (!ec) s.non_blocking(true, ec);
   if (ec) {
     std::error_code ignored;
     s.close(ignored);
