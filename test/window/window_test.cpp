@@ -80,10 +80,22 @@ class Xvfb : public ::testing::Environment {
 
 [[maybe_unused]] auto* xvfb = ::testing::AddGlobalTestEnvironment(new Xvfb);
 
+// Folders of this test process, removed when it ends.
+class TempDirs : public ::testing::Environment {
+ public:
+  static inline std::vector<fs::path> made;
+  void TearDown() override {
+    std::error_code ec;
+    for (const auto& d : made) fs::remove_all(d, ec);
+  }
+};
+[[maybe_unused]] auto* tempDirs = ::testing::AddGlobalTestEnvironment(new TempDirs);
+
 fs::path tempDir(const std::string& name) {
   fs::path d = fs::temp_directory_path() / ("kunde-window-" + name + "-" + std::to_string(getpid()));
   fs::remove_all(d);
   fs::create_directories(d);
+  TempDirs::made.push_back(d);
   return d;
 }
 
