@@ -68,6 +68,10 @@ struct GuiRun {
     cfg.StateDir = (dir / "state").string();
     cfg.ControlURL = "direct://127.0.0.1:0";
   }
+  ~GuiRun() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
   // Runs the window mode with the window played by customer; returns how
   // long runGUI took after the window closed.
   std::chrono::milliseconds play(const std::function<void(const Page&)>& customer,
