@@ -302,6 +302,21 @@ test("steps and messages follow the status", async (t) => {
   }
 });
 
+test("chat: a new technician message on a full history (200) still alerts", async (t) => {
+  const full = Array.from({ length: 200 }, (_, i) => chat(i % 2 ? "kunde" : "werkstatt", "Nachricht " + i, "09:00"));
+  const c = await open(t, live({ chat: full }));
+  const { page } = c;
+  assert.equal(await c.hidden("#cneu"), true, "messages present at load raise no alert");
+  await c.status(live({ chat: [...full.slice(1), chat("werkstatt", "Noch eine Frage", "10:05")] }));
+  await c.run();
+  assert.equal(await c.hidden("#cneu"), false, "the history stayed 200 long, yet a message came");
+  assert.equal(await page.evaluate(() => window.__osc), 2, "two beeps");
+  await page.click("#chat"); // read
+  await c.status(live({ chat: [...full.slice(2), chat("werkstatt", "Noch eine Frage", "10:05"), chat("kunde", "Ja?", "10:06")] }));
+  await c.run();
+  assert.equal(await c.hidden("#cneu"), true, "the customer's own message raises nothing");
+});
+
 test("chat: alerts only for new technician messages, text stays text", async (t) => {
   const three = [chat("werkstatt", "Hallo"), chat("kunde", "Hi"), chat("werkstatt", "Zündung an?"), chat("werkstatt", "Danke")];
   const c = await open(t, live({ chat: three }));
