@@ -98,12 +98,7 @@ std::string StatusJSON(const Status& s) {
   return toJSON(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Agent::Agent(Config c) : cfg(std::move(c)) {
-  timing.unixNow = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
-}
+Agent::Agent(Config c) : cfg(std::move(c)) {}
 
 std::shared_ptr<Agent> Agent::New(Config cfg) {
   std::shared_ptr<Agent> a(new Agent(std::move(cfg)));

@@ -82,7 +82,8 @@ struct Timing {
   Clock::duration tunnelGrace = 3s;
   Clock::duration reapEvery = 15s;
   int64_t idleSeconds = 90;
-  // Seconds since 1970 for the idle bookkeeping of per-port sockets.
+  // Seconds since 1970 for the idle bookkeeping of per-port sockets; empty:
+  // the system clock.
   std::function<int64_t()> unixNow;
 };
 
