@@ -12,12 +12,16 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include "platform/sockaddr.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
 namespace platform {
 namespace {
+
+using detail::addrOf;
 
 int prefixOf(const sockaddr* mask) {
   if (!mask) return 0;
@@ -30,22 +34,6 @@ int prefixOf(const sockaddr* mask) {
   return n;
 }
 
-bool addrOf(const sockaddr* sa, asio::ip::address& out) {
-  if (!sa) return false;
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    out = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
-    return true;
-  }
-  if (sa->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), in6->sin6_addr.s6_addr, b.size());
-    out = asio::ip::address_v6(b, in6->sin6_scope_id);
-    return true;
-  }
-  return false;
-}
 
 }  // namespace
 

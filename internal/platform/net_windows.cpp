@@ -11,11 +11,15 @@
 #include <mstcpip.h>
 #include <ws2tcpip.h>
 
+#include "platform/sockaddr.h"
+
 #include <cstring>
 #include <vector>
 
 namespace platform {
 namespace {
+
+using detail::addrOf;
 
 constexpr int kWSAEADDRNOTAVAIL = 10049;
 
@@ -28,22 +32,6 @@ std::string utf8(const wchar_t* w) {
   return s;
 }
 
-bool addrOf(const SOCKADDR* sa, asio::ip::address& out) {
-  if (!sa) return false;
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    out = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
-    return true;
-  }
-  if (sa->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), &in6->sin6_addr, b.size());
-    out = asio::ip::address_v6(b, in6->sin6_scope_id);
-    return true;
-  }
-  return false;
-}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // with the URL, its window hidden. The URL is quoted as one argument of the
 // command line the way the C runtime splits it.
 #include "ui/ui.h"
+#include "ui/wide_windows.h"
 
 #include <windows.h>
 
@@ -10,13 +11,7 @@
 namespace ui {
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using detail::widen;
 
 // One argument in double quotes, with backslashes before quotes doubled.
 std::wstring quoteArg(const std::wstring& a) {

@@ -2,6 +2,7 @@
 // control, bound through the control's plain COM interfaces (WebView2.h of
 // the WebView2 SDK, loader linked statically). Creation is asynchronous in
 // WebView2; it is driven to completion by pumping this thread's messages.
+#include "ui/wide_windows.h"
 #include "ui/window.h"
 
 #include <windows.h>
@@ -20,13 +21,7 @@ constexpr wchar_t kWindowClass[] = L"QuazenoRemoteWindow";
 constexpr wchar_t kDispatchClass[] = L"QuazenoRemoteDispatch";
 constexpr UINT kDispatchMsg = WM_APP + 1;
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using detail::widen;
 
 // A one-shot COM completion handler around a callable.
 template <class Iface, class Arg, class Fn>

@@ -11,6 +11,7 @@ typedef const char qz_cchar; // lets Go spell the header's const char*
 import "C"
 
 import (
+	"context"
 	"fmt"
 	"io"
 	"log"
@@ -58,6 +59,22 @@ func optCall(h C.int) (*bridge.Call, error) {
 		return nil, nil
 	}
 	return getHandle[*bridge.Call](int32(h))
+}
+
+// nodeCall resolves the node and the optional call of a blocking export and
+// gives the context that bounds it: the deadline, the call's cancel and the
+// node's close.
+func nodeCall(h, callH, timeoutMS C.int) (*bridge.Node, context.Context, context.CancelFunc, error) {
+	n, err := getHandle[*bridge.Node](int32(h))
+	if err != nil {
+		return nil, nil, nil, err
+	}
+	c, err := optCall(callH)
+	if err != nil {
+		return nil, nil, nil, err
+	}
+	ctx, cancel := n.CallContext(c, millis(timeoutMS))
+	return n, ctx, cancel, nil
 }
 
 // joinTags writes tags one per line, each ended by a newline.
@@ -130,15 +147,10 @@ func qz_tsnet_call_free(h C.int) C.int {
 
 //export qz_tsnet_up
 func qz_tsnet_up(h, callH, timeoutMS C.int) C.int {
-	n, err := getHandle[*bridge.Node](int32(h))
+	n, ctx, cancel, err := nodeCall(h, callH, timeoutMS)
 	if err != nil {
 		return C.int(result(err))
 	}
-	c, err := optCall(callH)
-	if err != nil {
-		return C.int(result(err))
-	}
-	ctx, cancel := n.CallContext(c, millis(timeoutMS))
 	defer cancel()
 	return C.int(result(n.Up(ctx)))
 }
@@ -206,15 +218,10 @@ func qz_tsnet_listener_close(h C.int) C.int {
 
 //export qz_tsnet_whois_tags
 func qz_tsnet_whois_tags(h, callH, timeoutMS C.int, remote *C.qz_cchar, tags *C.char, tagslen C.size_t) C.int {
-	n, err := getHandle[*bridge.Node](int32(h))
+	n, ctx, cancel, err := nodeCall(h, callH, timeoutMS)
 	if err != nil {
 		return C.int(result(err))
 	}
-	c, err := optCall(callH)
-	if err != nil {
-		return C.int(result(err))
-	}
-	ctx, cancel := n.CallContext(c, millis(timeoutMS))
 	defer cancel()
 	list, err := n.WhoIsTags(ctx, goString(remote))
 	if err != nil {
@@ -228,15 +235,10 @@ func qz_tsnet_whois_tags(h, callH, timeoutMS C.int, remote *C.qz_cchar, tags *C.
 
 //export qz_tsnet_logout
 func qz_tsnet_logout(h, callH, timeoutMS C.int) C.int {
-	n, err := getHandle[*bridge.Node](int32(h))
+	n, ctx, cancel, err := nodeCall(h, callH, timeoutMS)
 	if err != nil {
 		return C.int(result(err))
 	}
-	c, err := optCall(callH)
-	if err != nil {
-		return C.int(result(err))
-	}
-	ctx, cancel := n.CallContext(c, millis(timeoutMS))
 	defer cancel()
 	return C.int(result(n.Logout(ctx)))
 }
