@@ -4,13 +4,259 @@
 
 #include <httplib.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace ui {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A connection waits in the intake until its request line, header and (when
+// its length is given and small) body have arrived, and only then takes a
+// worker. Idle or slow connections therefore hold no worker, however many a
+// local program opens: at most kMaxWaiting wait (the oldest is closed to make
+// room), each for at most kWaitLimit. One request per connection: the answer
+// closes it.
+constexpr size_t kMaxWaiting = 1024;
+constexpr auto kWaitLimit = std::chrono::seconds(20);
+constexpr size_t kMaxHead = 16384;  // request line and header fields
+// Reading the rest of a request on a worker (a long or chunked body), and
+// writing the answer, take at most this long each; an action's own run time
+// is not limited here.
+constexpr auto kHoldLimit = std::chrono::seconds(10);
+// Workers: requests are short; actions may wait on the network for a while.
+constexpr size_t kWorkers = 16;
+
+// The method as the client sent it, for a request handed to the router as GET
+// (the router knows only a few methods); empty otherwise. Set per worker.
+thread_local std::string tMethod;
+
+const std::string& methodOf(const httplib::Request& req) { return tMethod.empty() ? req.method : tMethod; }
+
+#ifdef _WIN32
+using pollfd_t = WSAPOLLFD;
+int pollFds(pollfd_t* p, size_t n, int ms) { return WSAPoll(p, static_cast<ULONG>(n), ms); }
+void closeSock(socket_t s) { closesocket(s); }
+bool setNonBlocking(socket_t s) {
+  u_long on = 1;
+  return ioctlsocket(s, FIONBIO, &on) == 0;
+}
+int lastError() { return WSAGetLastError(); }
+bool wouldBlock(int e) { return e == WSAEWOULDBLOCK; }
+bool interrupted(int e) { return e == WSAEINTR; }
+bool outOfDescriptors(int e) { return e == WSAEMFILE || e == WSAENOBUFS; }
+constexpr int kSendFlags = 0;
+#else
+using pollfd_t = pollfd;
+int pollFds(pollfd_t* p, size_t n, int ms) { return ::poll(p, n, ms); }
+void closeSock(socket_t s) { ::close(s); }
+bool setNonBlocking(socket_t s) {
+  int fl = ::fcntl(s, F_GETFL);
+  return fl >= 0 && ::fcntl(s, F_SETFL, fl | O_NONBLOCK) == 0 && ::fcntl(s, F_SETFD, FD_CLOEXEC) == 0;
+}
+int lastError() { return errno; }
+bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+bool interrupted(int e) { return e == EINTR; }
+bool outOfDescriptors(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#endif
+
+// Milliseconds until t, at least 0, at most max.
+int msUntil(Clock::time_point t, int max) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(ms, 0, max));
+}
+
+// Waits until s is ready for ev (POLLIN or POLLOUT) or the deadline passes.
+bool waitReady(socket_t s, short ev, Clock::time_point deadline) {
+  for (;;) {
+    pollfd_t p{};
+    p.fd = s;
+    p.events = ev;
+    int n = pollFds(&p, 1, msUntil(deadline, 1000));
+    if (n > 0) return true;
+    if (n < 0 && !interrupted(lastError())) return false;
+    if (Clock::now() >= deadline) return false;
+  }
+}
+
+// The request as the intake read it, then the socket (non-blocking, with the
+// hold limit) for whatever else the router reads; answers go to the socket.
+class BufferedStream : public httplib::Stream {
+ public:
+  BufferedStream(socket_t s, std::string head) : sock_(s), buf_(std::move(head)), readBy_(Clock::now() + kHoldLimit) {}
+
+  bool is_readable() const override { return pos_ < buf_.size() || waitReady(sock_, POLLIN, readBy_); }
+  bool is_writable() const override { return waitReady(sock_, POLLOUT, writeBy()); }
+
+  ssize_t read(char* p, size_t n) override {
+    if (pos_ < buf_.size()) {
+      size_t k = std::min(n, buf_.size() - pos_);
+      std::memcpy(p, buf_.data() + pos_, k);
+      pos_ += k;
+      return static_cast<ssize_t>(k);
+    }
+    for (;;) {
+      if (!waitReady(sock_, POLLIN, readBy_)) return -1;
+      auto r = ::recv(sock_, p, static_cast<int>(std::min<size_t>(n, 1 << 20)), 0);
+      if (r >= 0) return r;
+      int e = lastError();
+      if (!wouldBlock(e) && !interrupted(e)) return -1;
+    }
+  }
+
+  ssize_t write(const char* p, size_t n) override {
+    const auto by = writeBy();
+    size_t done = 0;
+    while (done < n) {
+      if (!waitReady(sock_, POLLOUT, by)) return -1;
+      auto r = ::send(sock_, p + done, static_cast<int>(std::min<size_t>(n - done, 1 << 20)), kSendFlags);
+      if (r > 0) {
+        done += static_cast<size_t>(r);
+        continue;
+      }
+      int e = lastError();
+      if (r < 0 && (wouldBlock(e) || interrupted(e))) continue;
+      return -1;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  Clock::time_point writeBy() const {
+    if (!writeBy_) writeBy_ = Clock::now() + kHoldLimit;
+    return *writeBy_;
+  }
+  void address(bool remote, std::string& ip, int& port) const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int rc = remote ? ::getpeername(sock_, reinterpret_cast<sockaddr*>(&a), &len)
+                    : ::getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len);
+    if (rc != 0 || a.sin_family != AF_INET) return;
+    char b[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a.sin_addr, b, sizeof b);
+    ip = b;
+    port = ntohs(a.sin_port);
+  }
+
+  socket_t sock_;
+  std::string buf_;
+  size_t pos_ = 0;
+  Clock::time_point readBy_;
+  mutable std::optional<Clock::time_point> writeBy_;
+};
+
+bool caseEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+  return v;
+}
+
+// A request waiting in the intake.
+struct Pending {
+  socket_t sock;
+  Clock::time_point deadline;
+  std::string buf;
+  size_t need = 0;     // bytes that make the request whole; 0 until the header is in
+  std::string method;  // as sent, when the router gets GET in its place
+};
+
+// Looks at the header once it is complete: decides how much body to wait
+// for, and prepares the request for the router. False while incomplete.
+bool headerReady(Pending& p) {
+  size_t end = p.buf.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    if (p.buf.size() < kMaxHead) return false;
+    p.need = p.buf.size();  // the router refuses it
+    return true;
+  }
+  size_t headLen = end + 4;
+  std::string_view head(p.buf.data(), end + 2);
+  size_t lineEnd = head.find("\r\n");
+  std::string_view line = head.substr(0, lineEnd);
+  std::string_view method = line.substr(0, line.find(' '));
+
+  bool hasLength = false, chunked = false, expectContinue = false;
+  size_t length = 0;
+  for (size_t at = lineEnd + 2; at < head.size();) {
+    size_t e = head.find("\r\n", at);
+    std::string_view field = head.substr(at, e - at);
+    at = e + 2;
+    size_t colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = field.substr(0, colon), value = trim(field.substr(colon + 1));
+    if (caseEqual(name, "Content-Length")) {
+      hasLength = true;
+      length = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9' || length > (size_t(1) << 40)) {
+          length = SIZE_MAX;
+          break;
+        }
+        length = length * 10 + static_cast<size_t>(c - '0');
+      }
+    } else if (caseEqual(name, "Transfer-Encoding")) {
+      chunked = true;
+    } else if (caseEqual(name, "Expect")) {
+      expectContinue = true;
+    }
+  }
+
+  std::string m(method);
+  const bool wellFormed = line.find(' ') != std::string_view::npos;  // views end here: buf changes below
+  // Without a length or chunks, a request has an empty body: say so, or the
+  // router would read until the client gives up.
+  if (!hasLength && !chunked) {
+    p.buf.insert(end + 2, "Content-Length: 0\r\n");
+    headLen += 19;
+  }
+  // The router answers only its own few methods; every other one is handled
+  // as GET (which reads no body) with the method remembered for the API.
+  if (m != "GET" && m != "HEAD" && m != "POST" && !m.empty() && wellFormed &&
+      m.find_first_of("\t") == std::string::npos) {
+    p.buf.replace(0, m.size(), "GET");
+    headLen = headLen - m.size() + 3;
+    p.method = m;
+  }
+  // Wait for a body of known, modest length; anything else is read by the
+  // worker within its hold limit.
+  if (hasLength && !chunked && !expectContinue && length <= kMaxBody + kMaxHead && p.method.empty())
+    p.need = headLen + length;
+  else
+    p.need = headLen;
+  return true;
+}
 
 constexpr char kNotFound[] = "404 page not found\n";
 constexpr char kApiPrefix[] = "/api/";
@@ -69,7 +315,7 @@ struct State {
       return;
     }
     auto it = actions.find(name);
-    if (it == actions.end() || req.method != "POST") {
+    if (it == actions.end() || methodOf(req) != "POST") {
       notFound(res);
       return;
     }
@@ -85,7 +331,8 @@ struct State {
 
 // Servers are never stopped; they stay reachable here for the process's life.
 std::mutex gServersMu;
-std::vector<std::shared_ptr<httplib::Server>> gServers;
+class GatedServer;
+std::vector<std::shared_ptr<GatedServer>> gServers;
 
 void route(const std::shared_ptr<const State>& st, httplib::Server& srv) {
   // Page, assets and 404 for every method, before httplib reads any body.
@@ -105,19 +352,138 @@ void route(const std::shared_ptr<const State>& st, httplib::Server& srv) {
   // kept; the rest is read and dropped so the connection stays usable.
   auto reading = [st](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     std::string body;
-    reader([&](const char* data, size_t n) {
+    bool whole = reader([&](const char* data, size_t n) {
       if (body.size() < kMaxBody) body.append(data, std::min(n, kMaxBody - body.size()));
       return true;
     });
+    // A body cut off (the client gave up, or sent too slowly) runs nothing.
+    if (!whole) {
+      res.status = 400;
+      return;
+    }
     st->serveAPI(req, res, body);
   };
-  srv.Get(api, plain);  // GET and HEAD
-  srv.Options(api, plain);
+  srv.Get(api, plain);  // GET and HEAD, and every method the intake hands over as GET
   srv.Post(api, plain).Post(api, reading);
-  srv.Put(api, plain).Put(api, reading);
-  srv.Patch(api, plain).Patch(api, reading);
-  srv.Delete(api, plain).Delete(api, reading);
 }
+
+// The HTTP server with the intake above in front of its router: one thread
+// accepts connections and reads requests without blocking; complete ones go
+// to the workers.
+class GatedServer : public httplib::Server {
+ public:
+  // Serves on the bound listener until the process ends.
+  void serve() {
+    socket_t lsock = svr_sock_;
+    setNonBlocking(lsock);
+    // A longer queue of connections not yet accepted than the library's own,
+    // so that a burst of connections waits here instead of being retried.
+    ::listen(lsock, 512);
+    std::deque<Pending> waiting;
+    std::vector<pollfd_t> fds;
+    Clock::time_point pausedUntil{};
+    for (;;) {
+      auto now = Clock::now();
+      while (!waiting.empty() && waiting.front().deadline <= now) {
+        closeSock(waiting.front().sock);
+        waiting.pop_front();
+      }
+      // Deadlines are in arrival order: the first one is the next to pass.
+      Clock::time_point wake = waiting.empty() ? now + std::chrono::seconds(1) : waiting.front().deadline;
+      fds.clear();
+      const bool listening = now >= pausedUntil;
+      if (!listening) wake = std::min(wake, pausedUntil);
+      for (auto& p : waiting) fds.push_back(pollfd_t{p.sock, POLLIN, 0});
+      if (listening) fds.push_back(pollfd_t{lsock, POLLIN, 0});
+      int n = pollFds(fds.data(), fds.size(), msUntil(wake, 1000));
+      if (n <= 0) continue;
+
+      // Reads first, by position; then drops what was handed over or closed.
+      std::vector<bool> gone(waiting.size(), false);
+      for (size_t i = 0; i < waiting.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        gone[i] = !readMore(waiting[i]);
+      }
+      size_t k = 0;
+      for (size_t i = 0; i < waiting.size(); ++i) {
+        if (gone[i]) continue;
+        if (k != i) waiting[k] = std::move(waiting[i]);
+        ++k;
+      }
+      waiting.resize(k);
+
+      if (listening && fds.back().revents != 0) {
+        for (int i = 0; i < 64; ++i) {
+          socket_t s = ::accept(lsock, nullptr, nullptr);
+          if (s == INVALID_SOCKET) {
+            int e = lastError();
+            if (interrupted(e)) continue;
+            if (wouldBlock(e)) break;
+            if (outOfDescriptors(e) && !waiting.empty()) {
+              // Make room: the longest waiting connection goes first.
+              closeSock(waiting.front().sock);
+              waiting.pop_front();
+              continue;
+            }
+            pausedUntil = Clock::now() + std::chrono::milliseconds(100);
+            break;
+          }
+          if (!setNonBlocking(s)) {
+            closeSock(s);
+            continue;
+          }
+          if (waiting.size() >= kMaxWaiting) {
+            closeSock(waiting.front().sock);
+            waiting.pop_front();
+          }
+          waiting.push_back(Pending{s, Clock::now() + kWaitLimit, {}, 0, {}});
+        }
+      }
+    }
+  }
+
+ private:
+  // Reads what has arrived. False once the connection left the intake:
+  // handed to a worker, or closed.
+  bool readMore(Pending& p) {
+    char b[4096];
+    for (;;) {
+      size_t room = (p.need ? p.need : kMaxHead) - p.buf.size();
+      auto r = ::recv(p.sock, b, static_cast<int>(std::min(room, sizeof b)), 0);
+      if (r > 0) {
+        p.buf.append(b, static_cast<size_t>(r));
+        if (!p.need && !headerReady(p)) continue;
+        if (p.buf.size() < p.need) continue;
+        handOver(std::move(p));
+        return false;
+      }
+      int e = lastError();
+      if (r < 0 && interrupted(e)) continue;
+      if (r < 0 && wouldBlock(e)) return true;
+      closeSock(p.sock);  // closed by the client, or broken
+      return false;
+    }
+  }
+
+  void handOver(Pending&& p) {
+    auto job = std::make_shared<Pending>(std::move(p));
+    workers_.enqueue([this, job] {
+      tMethod = job->method;
+      BufferedStream strm(job->sock, std::move(job->buf));
+      bool closed = false;
+      process_request(strm, /*close_connection=*/true, closed, nullptr);
+      tMethod.clear();
+#ifdef _WIN32
+      ::shutdown(job->sock, SD_SEND);
+#else
+      ::shutdown(job->sock, SHUT_WR);
+#endif
+      closeSock(job->sock);
+    });
+  }
+
+  httplib::ThreadPool workers_{kWorkers};
+};
 
 }  // namespace
 
@@ -131,7 +497,7 @@ base::Result<Server> Start(const std::string& page, StatusProvider status, Actio
   st->status = std::move(status);
   st->actions = std::move(actions);
 
-  auto srv = std::make_shared<httplib::Server>();
+  auto srv = std::make_shared<GatedServer>();
   route(st, *srv);
   int port = srv->bind_to_any_port("127.0.0.1");
   if (port <= 0) return base::Error("Der lokale Server konnte nicht starten (127.0.0.1).");
@@ -139,7 +505,7 @@ base::Result<Server> Start(const std::string& page, StatusProvider status, Actio
     std::lock_guard lk(gServersMu);
     gServers.push_back(srv);
   }
-  std::thread([srv] { srv->listen_after_bind(); }).detach();
+  std::thread([srv] { srv->serve(); }).detach();
 
   Server s;
   s.token = st->token;

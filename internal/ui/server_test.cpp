@@ -5,8 +5,19 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <thread>
 #include <set>
 #include <vector>
 
@@ -231,6 +242,177 @@ TEST(Server, TokenEqual) {
   EXPECT_FALSE(detail::tokenEqual("abc", "abd"));
   EXPECT_FALSE(detail::tokenEqual("abc", "ab"));
   EXPECT_FALSE(detail::tokenEqual("", "a"));
+}
+
+// One request on its own connection, written as given; the whole answer, read
+// until the server closes (or 5 s pass).
+int connectTo(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (s >= 0) ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+std::string rawExchange(int port, const std::string& request) {
+  int s = connectTo(port);
+  if (s < 0) return "";
+  timeval tv{5, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char b[4096];
+  for (ssize_t n; (n = ::recv(s, b, sizeof b, 0)) > 0;) out.append(b, static_cast<size_t>(n));
+  ::close(s);
+  return out;
+}
+
+int statusOf(const std::string& answer) {
+  if (answer.size() < 12 || answer.compare(0, 5, "HTTP/") != 0) return 0;
+  return std::atoi(answer.c_str() + 9);
+}
+
+std::string bodyOf(const std::string& answer) {
+  auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+// Requests that the HTTP library alone would answer otherwise: a POST without
+// a length (an empty body) and methods it does not know. Each gets the API's
+// own answer, and only a successful POST runs the action.
+TEST(Server, EveryRequestGetsTheAPIAnswer) {
+  Fixture f;
+  const std::string tok = "X-Token: " + f.srv.token + "\r\n";
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;  // "*": not compared
+  } cases[] = {
+      {"POST /api/echo HTTP/1.1\r\nHost: x\r\n" + tok + "\r\n", 200, "{}\n"},
+      {"POST /api/echo HTTP/1.0\r\n" + tok + "\r\n", 200, "{}\n"},
+      {"POST /api/fail HTTP/1.1\r\nHost: x\r\n" + tok + "\r\n", 400, "{\"fehler\":\"Das ging schief – „leider“.\"}\n"},
+      {"FOO /api/status HTTP/1.1\r\nHost: x\r\n" + tok + "\r\n", 200, "*"},
+      {"PROPFIND /api/status HTTP/1.1\r\nHost: x\r\n\r\n", 403, "nein\n"},
+      {"TRACE /api/echo HTTP/1.1\r\nHost: x\r\n\r\n", 403, "nein\n"},
+      {"TRACE /api/echo HTTP/1.1\r\nHost: x\r\n" + tok + "\r\n", 404, kNotFound},
+      {"PUT /api/echo HTTP/1.1\r\nHost: x\r\n" + tok + "Content-Length: 2\r\n\r\n{}", 404, kNotFound},
+      {"FOO /api/echo HTTP/1.1\r\nHost: x\r\n" + tok + "Content-Length: 2\r\n\r\n{}", 404, kNotFound},
+      {"FOO /nothing HTTP/1.1\r\nHost: x\r\n\r\n", 404, kNotFound},
+      {"FOO /?t=" + f.srv.token + " HTTP/1.1\r\nHost: x\r\n\r\n", 200, std::string(FindAsset("kunde.html")->data)},
+  };
+  for (auto& tc : cases) {
+    std::string what = tc.request.substr(0, tc.request.find('\r'));
+    std::string answer = rawExchange(f.port, tc.request);
+    EXPECT_EQ(statusOf(answer), tc.status) << what << "\n" << answer;
+    if (tc.body != "*") {
+      EXPECT_EQ(bodyOf(answer), tc.body) << what;
+    }
+  }
+  EXPECT_EQ(f.actionCalls, 2) << "the two successful POSTs of echo, nothing else";
+}
+
+// Idle connections and senders that dribble one byte a second hold no worker:
+// the page's status calls keep being answered while they stay open.
+TEST(Server, PageAnswersWhileLocalConnectionsHang) {
+  Fixture f;
+  std::vector<int> idle;
+  for (int i = 0; i < 500; ++i) {
+    int s = connectTo(f.port);
+    ASSERT_GE(s, 0) << "connection " << i;
+    idle.push_back(s);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.emplace_back([&, i] {
+      int s = connectTo(f.port);
+      if (s < 0) return;
+      std::string req = "POST /api/echo HTTP/1.1\r\nHost: x\r\nX-Token: " + f.srv.token + "\r\nContent-Length: 2\r\n\r\n{}";
+      for (size_t at = 0; at < req.size() && !stop; ++at) {
+        ::send(s, &req[at], 1, MSG_NOSIGNAL);
+        for (int t = 0; t < 10 && !stop; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ::close(s);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the slow ones have sent a byte or two
+  httplib::Client c("127.0.0.1", f.port);
+  c.set_connection_timeout(3);
+  c.set_read_timeout(3);
+  httplib::Headers h{{"X-Token", f.srv.token}};
+  int answered = 0;
+  for (int i = 0; i < 6; ++i) {
+    auto r = c.Get("/api/status", h);
+    if (r && r->status == 200) ++answered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  stop = true;
+  for (auto& t : slow) t.join();
+  for (int s : idle) ::close(s);
+  EXPECT_EQ(answered, 6);
+  EXPECT_EQ(f.actionCalls, 0) << "no slow request was complete";
+}
+
+// Started under the name "xdg-open" (the browser test links this program
+// there), the test program is the browser: it writes the numbers of its open
+// descriptors to the file named in UI_TEST_FDS and ends.
+const bool kRecordingChild = [] {
+  namespace fs = std::filesystem;
+  std::ifstream cmdline("/proc/self/cmdline");
+  std::string argv0;
+  std::getline(cmdline, argv0, '\0');
+  cmdline.close();
+  const char* out = std::getenv("UI_TEST_FDS");
+  if (fs::path(argv0).filename() != "xdg-open" || !out) return false;
+  std::string listing;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    auto target = fs::read_symlink(e.path(), ec);
+    if (ec || target.string().starts_with("/proc/")) continue;  // the listing's own
+    listing += e.path().filename().string() + " " + target.string() + "\n";
+  }
+  std::string tmp = std::string(out) + ".tmp";
+  std::ofstream(tmp) << listing;
+  std::rename(tmp.c_str(), out);
+  std::_Exit(0);
+}();
+
+// The browser gets standard input, output and error and nothing else of ours.
+TEST(OpenBrowser, ChildInheritsOnlyStandardDescriptors) {
+  namespace fs = std::filesystem;
+  ASSERT_FALSE(kRecordingChild);
+  fs::path dir = fs::temp_directory_path() / ("ui-browser-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path out = dir / "fds.txt";
+  fs::create_symlink(fs::read_symlink("/proc/self/exe"), dir / "xdg-open");
+  // Descriptors of ours that a careless start would hand on: the server's
+  // listener, and a socket opened without close-on-exec on purpose.
+  Fixture f;
+  int plain = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(plain, 0);
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.string() + ":" + oldPath).c_str(), 1);
+  ::setenv("UI_TEST_FDS", out.c_str(), 1);
+  OpenBrowser(f.srv.URL);
+  ::setenv("PATH", oldPath.c_str(), 1);
+  for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::close(plain);
+  std::ifstream in(out);
+  ASSERT_TRUE(in) << "the child did not run";
+  std::vector<int> fds;
+  std::string line, listing;
+  while (std::getline(in, line)) {
+    listing += line + "\n";
+    fds.push_back(std::atoi(line.c_str()));
+  }
+  fs::remove_all(dir);
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<int>{0, 1, 2})) << listing;
 }
 
 }  // namespace
