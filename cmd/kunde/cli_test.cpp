@@ -8,8 +8,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 extern char** environ;
 
@@ -58,6 +61,7 @@ class Proc {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   bool WaitOut(const std::string& text, std::chrono::milliseconds limit = 10s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -214,5 +218,58 @@ TEST(CLI, DefaultWorkingFolderIsInTheUserCache) {
   EXPECT_TRUE(fs::exists(dir.path / "Quazeno Remote" / "protokoll.txt"));
   EXPECT_TRUE(fs::is_directory(dir.path / "Quazeno Remote" / "netz"));
 }
+
+#ifdef SIGACTION_RECORDER
+// The interrupt handler runs on the alternate signal stack (the Go runtime of
+// the mesh node requires it of every handler) and restarts what it
+// interrupted; the interrupt pipe does not leak into programs we start.
+TEST(CLI, InterruptHandlerOnAlternateStackAndPipeCloseOnExec) {
+  TempDir dir;
+  auto record = dir.path / "sigactions.txt";
+  ::setenv("KUNDE_TEST_SIGACTIONS", record.c_str(), 1);
+  ::setenv("LD_PRELOAD", SIGACTION_RECORDER, 1);
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+  uint16_t port = kunde::testing::freePort();
+  Proc p({"-nogui", "-code", "123456", "-state", (dir.path / "state").string(), "-control",
+          "direct://127.0.0.1:" + std::to_string(port)});
+  ::unsetenv("LD_PRELOAD");
+  ::unsetenv("KUNDE_TEST_SIGACTIONS");
+  asan.empty() ? ::unsetenv("ASAN_OPTIONS") : ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+  ASSERT_TRUE(p.WaitOut("Mit Quazeno® verbunden")) << p.Err();
+
+  // Every pipe the program made itself is closed on exec (the ones it got
+  // from us are open here too).
+  std::set<std::string> ours;
+  for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    ours.insert(fs::read_symlink(e.path(), ec).string());
+  }
+  int pipes = 0;
+  const fs::path proc = "/proc/" + std::to_string(p.Pid());
+  for (auto& e : fs::directory_iterator(proc / "fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path(), ec).string();
+    if (ec || !target.starts_with("pipe:") || ours.count(target)) continue;
+    std::ifstream info(proc / "fdinfo" / e.path().filename());
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    ++pipes;
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << "descriptor " << e.path().filename() << " " << target;
+  }
+  EXPECT_GE(pipes, 2) << "the interrupt pipe";
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+
+  std::ifstream in(record);
+  std::set<int> seen;
+  for (int sig, flags; in >> sig >> flags;) {
+    seen.insert(sig);
+    EXPECT_EQ(flags & (SA_ONSTACK | SA_RESTART), SA_ONSTACK | SA_RESTART) << "signal " << sig;
+  }
+  EXPECT_EQ(seen, (std::set<int>{SIGINT, SIGTERM}));
+}
+#endif
 
 }  // namespace

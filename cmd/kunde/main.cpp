@@ -8,6 +8,7 @@
 #include "mesh/node.h"
 #include "platform/folders.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,9 +31,12 @@ void onSignal(int) {
 // one ends the program at once, the way a user expects of a second Ctrl+C.
 base::ContextPtr interruptContext() {
   auto ctx = base::Context::WithCancel(base::Context::Background());
-  if (::pipe(interruptPipe) != 0) return ctx;
+  if (::pipe2(interruptPipe, O_CLOEXEC) != 0) return ctx;
   struct sigaction sa{};
   sa.sa_handler = onSignal;
+  // The Go runtime of the mesh node runs threads with small stacks: a signal
+  // that lands on one must run on the alternate stack.
+  sa.sa_flags = SA_ONSTACK | SA_RESTART;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
