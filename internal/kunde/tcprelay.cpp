@@ -74,10 +74,13 @@ asio::awaitable<std::error_code> dial(base::ContextPtr ctx, tcp::socket& s,
   co_return make_error_code(asio::error::operation_aborted);
 }
 
-// The two directions of a tunnel report their end here; pipe waits on it.
+// The two directions of a tunnel report their progress and their end here;
+// pipe waits on it.
 struct pipeState {
   explicit pipeState(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
   int ended = 0;
+  bool done[2] = {false, false};
+  Clock::time_point moved[2];  // when each direction last wrote a byte
   asio::steady_timer wake;
 };
 
@@ -89,7 +92,8 @@ bool wouldBlock(const std::error_code& ec) {
 // Gives operation_not_supported, before anything moved, for sockets the
 // kernel cannot splice.
 template <class From, class To>
-asio::awaitable<std::error_code> spliceCopy(From& from, To& to, platform::Splice& sp, int64_t& written) {
+asio::awaitable<std::error_code> spliceCopy(From& from, To& to, platform::Splice& sp, int64_t& written,
+                                            Clock::time_point& moved) {
   std::error_code ec;
   for (bool first = true;; first = false) {
     std::size_t n = sp.In(static_cast<int>(from.native_handle()), ec);
@@ -104,6 +108,7 @@ asio::awaitable<std::error_code> spliceCopy(From& from, To& to, platform::Splice
     while (sp.pending() > 0) {
       std::size_t m = sp.Out(static_cast<int>(to.native_handle()), ec);
       written += static_cast<int64_t>(m);
+      if (m > 0) moved = Clock::now();
       if (wouldBlock(ec)) {
         auto [wec] = co_await to.async_wait(asio::socket_base::wait_write, tuple);
         if (wec) co_return wec;
@@ -116,13 +121,14 @@ asio::awaitable<std::error_code> spliceCopy(From& from, To& to, platform::Splice
 
 // Copies through one buffer, allocated once for the direction.
 template <class From, class To>
-asio::awaitable<void> bufferCopy(From& from, To& to, int64_t& written) {
+asio::awaitable<void> bufferCopy(From& from, To& to, int64_t& written, Clock::time_point& moved) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kCopyBuffer]);
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kCopyBuffer), tuple);
     if (n > 0) {
       auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.get(), n), tuple);
       written += static_cast<int64_t>(w);
+      if (w > 0) moved = Clock::now();
       if (wec) break;
     }
     if (rec) break;
@@ -131,19 +137,21 @@ asio::awaitable<void> bufferCopy(From& from, To& to, int64_t& written) {
 
 template <class From, class To>
 asio::awaitable<void> copyOneWay(std::shared_ptr<From> from, std::shared_ptr<To> to, std::atomic<int64_t>& counter,
-                                 std::shared_ptr<pipeState> st) {
+                                 std::shared_ptr<pipeState> st, int dir) {
   int64_t written = 0;
+  Clock::time_point& moved = st->moved[dir];
   bool copied = false;
   if (auto sp = platform::Splice::Open()) {
     std::error_code ignored;
     from->non_blocking(true, ignored);
     to->non_blocking(true, ignored);
-    auto ec = co_await spliceCopy(*from, *to, *sp, written);
+    auto ec = co_await spliceCopy(*from, *to, *sp, written, moved);
     copied = ec != asio::error::operation_not_supported;
   }
-  if (!copied) co_await bufferCopy(*from, *to, written);
+  if (!copied) co_await bufferCopy(*from, *to, written, moved);
   counter += written;
   closeWrite(*to);
+  st->done[dir] = true;
   ++st->ended;
   st->wake.cancel();
 }
@@ -159,13 +167,18 @@ asio::awaitable<void> pipe(std::shared_ptr<mesh::Conn> ws, std::shared_ptr<tcp::
                            std::atomic<int64_t>& toCar, std::atomic<int64_t>& fromCar, Clock::duration grace) {
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<pipeState>(ex);
-  asio::co_spawn(ex, copyOneWay(ws, car, toCar, st), asio::detached);
-  asio::co_spawn(ex, copyOneWay(car, ws, fromCar, st), asio::detached);
+  asio::co_spawn(ex, copyOneWay(ws, car, toCar, st, 0), asio::detached);
+  asio::co_spawn(ex, copyOneWay(car, ws, fromCar, st, 1), asio::detached);
   while (st->ended < 1) co_await st->wake.async_wait(tuple);
-  st->wake.expires_after(grace);
+  // The other direction may go on as long as it moves data: it ends grace
+  // after the first end or after its own last byte, whichever is later.
+  const int other = st->done[0] ? 1 : 0;
+  const auto firstEnd = Clock::now();
   while (st->ended < 2) {
-    auto [ec] = co_await st->wake.async_wait(tuple);
-    if (!ec) break;  // grace over
+    auto until = std::max(firstEnd, st->moved[other]) + grace;
+    if (Clock::now() >= until) break;  // silent for the whole grace
+    st->wake.expires_at(until);
+    co_await st->wake.async_wait(tuple);
   }
 }
 

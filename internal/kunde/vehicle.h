@@ -54,7 +54,8 @@ bool adresseNichtBereit(const std::error_code& ec);
 std::string oneLine(std::string s);
 
 // Copies both ways between the workshop side and the car until both
-// directions have ended, or grace after the first one ended. An ended
+// directions have ended, or until the direction still open has moved no byte
+// for grace (counted from the first end at the earliest). An ended
 // direction is passed on as a half-close; each direction adds its byte
 // count to its counter once, when it ends.
 asio::awaitable<void> pipe(std::shared_ptr<mesh::Conn> ws, std::shared_ptr<asio::ip::tcp::socket> car,

@@ -1,0 +1,128 @@
+// The byte pump of a tunnel on loopback: the workshop side as one end of a
+// socket pair (as the mesh bridge gives it), the car as a TCP connection.
+#include "kunde/vehicle.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <random>
+#include <thread>
+
+namespace kunde {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// A running pipe and the two outer ends, used with blocking calls.
+struct Tunnel {
+  explicit Tunnel(Clock::duration grace) : carPeer(peerIO) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    wsPeer = sv[1];
+    auto ws = std::make_shared<mesh::Conn>(io, asio::generic::stream_protocol(AF_UNIX, 0), sv[0]);
+    tcp::acceptor acc(peerIO, {asio::ip::make_address("127.0.0.1"), 0});
+    auto car = std::make_shared<tcp::socket>(io);
+    car->connect(acc.local_endpoint());
+    acc.accept(carPeer);
+    // As handleTCP does: both connections close when pipe returns.
+    done = asio::co_spawn(
+        io,
+        [this, ws, car, grace]() -> asio::awaitable<void> {
+          co_await pipe(ws, car, toCar, fromCar, grace);
+          std::error_code ignored;
+          ws->close(ignored);
+          car->close(ignored);
+        },
+        asio::use_future);
+    runner = std::thread([this] { io.run(); });
+  }
+  ~Tunnel() {
+    ::close(wsPeer);
+    std::error_code ignored;
+    carPeer.close(ignored);
+    if (done.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "pipe did not end";
+    io.stop();
+    runner.join();
+  }
+
+  // Everything up to the end of stream on the workshop side.
+  std::vector<uint8_t> wsReadToEnd() {
+    std::vector<uint8_t> got;
+    uint8_t buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(wsPeer, buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.insert(got.end(), buf, buf + n);
+    }
+  }
+
+  asio::io_context io, peerIO;
+  int wsPeer = -1;
+  tcp::socket carPeer;
+  std::atomic<int64_t> toCar{0}, fromCar{0};
+  std::future<void> done;
+  std::thread runner;
+};
+
+std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
+  std::vector<uint8_t> d(n);
+  std::mt19937 rng(seed);
+  for (auto& b : d) b = static_cast<uint8_t>(rng());
+  return d;
+}
+
+// The workshop half-closes after its request; the car answers in chunks with
+// pauses, then stays open. Every byte of the answer must arrive, and the
+// tunnel ends one grace after the car's last byte, not after the workshop's end.
+TEST(Pipe, TheTailIsRelayedWhileItMovesAndEndsAGraceAfterItsLastByte) {
+  const auto grace = 300ms;
+  struct Case {
+    const char* name;
+    int chunks;
+    Clock::duration gap;
+  };
+  for (const Case& c : {Case{"silent car", 0, 0ms}, Case{"slow answer over 5 graces", 15, 100ms},
+                        Case{"one answer, then silence", 1, 0ms}}) {
+    SCOPED_TRACE(c.name);
+    Tunnel t(grace);
+    ASSERT_EQ(::send(t.wsPeer, "req", 3, 0), 3);
+    ::shutdown(t.wsPeer, SHUT_WR);
+    const auto wsEnd = Clock::now();
+
+    auto answer = randomBytes(static_cast<size_t>(c.chunks) * 65536, 7);
+    Clock::time_point lastByte = wsEnd;
+    std::thread car([&] {
+      std::string req;
+      char b[16];
+      std::error_code ec;
+      for (size_t n; (n = t.carPeer.read_some(asio::buffer(b), ec)) > 0 && !ec;) req.append(b, n);
+      EXPECT_EQ(req, "req") << "the car sees the request and then the end";
+      for (int k = 0; k < c.chunks; ++k) {
+        if (k > 0) std::this_thread::sleep_for(c.gap);
+        asio::write(t.carPeer, asio::buffer(answer.data() + k * 65536, 65536));
+        lastByte = Clock::now();
+      }
+    });
+    auto got = t.wsReadToEnd();
+    auto ended = Clock::now();
+    car.join();
+    EXPECT_EQ(got.size(), answer.size());
+    EXPECT_TRUE(got == answer) << "the answer must arrive byte for byte";
+    EXPECT_GE(ended - lastByte, grace - 50ms) << "ended before the car went quiet for the grace";
+    EXPECT_LT(ended - lastByte, grace + 2s);
+    EXPECT_EQ(t.done.wait_for(5s), std::future_status::ready);
+    // The direction still running when the tunnel closed counts as it fails.
+    for (int i = 0; i < 500 && t.fromCar.load() != static_cast<int64_t>(answer.size()); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(t.toCar.load(), 3);
+    EXPECT_EQ(t.fromCar.load(), static_cast<int64_t>(answer.size()));
+  }
+}
+
+}  // namespace
+}  // namespace kunde
