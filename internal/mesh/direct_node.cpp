@@ -81,17 +81,22 @@ class DirectListener final : public Listener {
   explicit DirectListener(asio::ip::tcp::acceptor a) : acc_(std::move(a)) {}
 
   asio::awaitable<base::Result<Accepted>> Accept() override {
-    std::error_code ec;
-    auto sock = co_await acc_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return base::Error::From(ec);
-    auto remote = sock.remote_endpoint(ec);
-    if (ec) co_return base::Error::From(ec);
-    // Frames are small and latency matters more than packet count.
-    sock.set_option(asio::ip::tcp::no_delay(true), ec);
-    auto proto = sock.local_endpoint().protocol();
-    Conn c(acc_.get_executor(), asio::generic::stream_protocol(proto.family(), proto.protocol()),
-           sock.release());
-    co_return Accepted{std::move(c), endpointText(remote)};
+    for (;;) {
+      std::error_code ec;
+      auto sock = co_await acc_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return base::Error::From(ec);
+      // A client that reset its connection before its addresses could be
+      // read is no failure of the listener: drop it and take the next one.
+      auto remote = sock.remote_endpoint(ec);
+      auto local = ec ? asio::ip::tcp::endpoint() : sock.local_endpoint(ec);
+      if (ec) continue;
+      // Frames are small and latency matters more than packet count.
+      sock.set_option(asio::ip::tcp::no_delay(true), ec);
+      auto proto = local.protocol();
+      Conn c(acc_.get_executor(), asio::generic::stream_protocol(proto.family(), proto.protocol()),
+             sock.release());
+      co_return Accepted{std::move(c), endpointText(remote)};
+    }
   }
 
   void Close() override {
