@@ -1,8 +1,10 @@
-// ReadFrame over an in-memory stream, frame after frame until it fails. The
-// first input byte sets the largest read (short reads must not matter). Every
-// frame read is written back with WriteFrame and must give the very bytes that
-// were consumed for it. Allocation is bounded by the length field; the runner
-// sets -malloc_limit_mb to catch anything bigger.
+// The session's FrameReader over an in-memory stream, frame after frame until
+// it fails. The first input byte sets the largest read (short reads must not
+// matter). Every frame read must be the very bytes of the input at its place,
+// and encoding it again must give them back; when reading fails, the stream
+// either ended inside a frame or the length field at that place is refused.
+// The reader's buffer is bounded by the length field; the runner sets
+// -malloc_limit_mb to catch anything bigger.
 #include "check.h"
 #include "wire/memstream.h"
 #include "wire/wire.h"
@@ -12,6 +14,7 @@
 #include <asio/io_context.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -26,28 +29,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
+        wire::FrameReader frames(s);
+        std::size_t pos = 0;  // where the next frame starts in the input
         for (;;) {
-          const std::size_t before = s.consumed();
-          auto r = co_await wire::ReadFrame(s);
+          auto r = co_await frames.Next(std::chrono::seconds(5));
+          const std::size_t left = in.size() - pos;
           if (r.err) {
-            // Either the stream ended, or the length field was refused and
-            // nothing after it was read.
-            if (!s.unread().empty()) {
-              FUZZ_CHECK(s.consumed() - before == 4);
-              const uint8_t* h = in.data() + before;
+            if (left >= 4) {
+              const uint8_t* h = in.data() + pos;
               const uint32_t n = uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
-              FUZZ_CHECK(n == 0 || n > wire::kMaxFrame);
-              FUZZ_CHECK(r.err.message() == "ungültige Rahmenlänge " + std::to_string(n));
+              if (n == 0 || n > wire::kMaxFrame) {
+                FUZZ_CHECK(r.err.message() == "ungültige Rahmenlänge " + std::to_string(n));
+              } else {
+                FUZZ_CHECK(left < 4 + std::size_t{n});  // the frame was cut short by the end
+              }
             }
             break;
           }
-          FUZZ_CHECK(!r.value.buf.empty() && r.value.buf.size() <= wire::kMaxFrame);
-          FUZZ_CHECK(s.consumed() - before == 4 + r.value.buf.size());
-          wire::MemStream echo(ctx.get_executor());
-          auto werr = co_await wire::WriteFrame(echo, r.value.type(), r.value.payload());
-          FUZZ_CHECK(!werr);
-          const auto out = echo.unread();
-          FUZZ_CHECK(std::equal(out.begin(), out.end(), in.begin() + std::ptrdiff_t(before), in.begin() + std::ptrdiff_t(s.consumed())));
+          const auto f = r.value;
+          FUZZ_CHECK(!f.empty() && f.size() <= wire::kMaxFrame);
+          FUZZ_CHECK(left >= 4 + f.size());
+          FUZZ_CHECK(std::equal(f.begin(), f.end(), in.begin() + std::ptrdiff_t(pos + 4)));
+          const auto again = wire::EncodeFrame(f[0], f.subspan(1));
+          FUZZ_CHECK(std::equal(again.begin(), again.end(), in.begin() + std::ptrdiff_t(pos)));
+          pos += 4 + f.size();
         }
         done = true;
       },

@@ -2,9 +2,9 @@
 // beside a plain memcpy of the same bytes in the same run, so that the figures
 // read as a ratio to what the machine can do at best.
 //
-//   FrameRoundTrip: WriteFrame then ReadFrame of one payload through an
-//     in-memory stream, inside an io_context (what a session does, minus the
-//     socket). Bytes counted: the payload.
+//   FrameRoundTrip: EncodeFrame, then the session's FrameReader, of one
+//     payload through an in-memory stream, inside an io_context (what a
+//     session does, minus the socket). Bytes counted: the payload.
 //   MemcpyPeer: one memcpy of the whole frame (header and payload).
 //   ChatText / ChatTextCopyPeer: a 1,000-character German text with line
 //     breaks, tabs and a few characters that are removed.
@@ -17,6 +17,7 @@
 #include <asio/io_context.hpp>
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,14 +37,15 @@ void FrameRoundTrip(benchmark::State& state) {
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
+        wire::FrameReader frames(s);
         for (auto _ : state) {
-          auto err = co_await wire::WriteFrame(s, wire::kUDPFromCar, payload);
-          auto f = co_await wire::ReadFrame(s);
-          if (err || f.err || f.value.payload().size() != payload.size()) {
+          s.feed(wire::EncodeFrame(wire::kUDPFromCar, payload));
+          auto f = co_await frames.Next(std::chrono::seconds(5));
+          if (f.err || f.value.size() != payload.size() + 1) {
             state.SkipWithError("frame did not come back whole");
             break;
           }
-          benchmark::DoNotOptimize(f.value.buf.data());
+          benchmark::DoNotOptimize(f.value.data());
         }
       },
       asio::detached);

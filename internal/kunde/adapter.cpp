@@ -81,7 +81,15 @@ Adapters candidates(const std::string& iface) { return onlyIface(FindAdapters(),
 
 asio::awaitable<void> Agent::adapterLoop(base::ContextPtr ctx) {
   for (;;) {
-    Adapters c = candidates(cfg.Iface);
+    // A system always lists its loopback adapter: an empty list means that
+    // the listing itself failed (out of descriptors, for one), which says
+    // nothing about the cable. The current adapter stays until the next pass.
+    auto ifs = platform::Interfaces();
+    if (ifs.empty()) {
+      if (!co_await waitFor(ctx, timing.adapterEvery)) break;
+      continue;
+    }
+    Adapters c = onlyIface(adaptersFrom(ifs), cfg.Iface);
     std::string curName;
     std::optional<asio::ip::address_v4> curIP;
     {
@@ -100,11 +108,9 @@ asio::awaitable<void> Agent::adapterLoop(base::ContextPtr ctx) {
       ip = c.ips[0];
     }
     if (name != curName || ip != curIP) co_await switchAdapter(ctx, name, ip);
-    if (!co_await waitFor(ctx, timing.adapterEvery)) {
-      co_await switchAdapter(ctx, "", std::nullopt);
-      co_return;
-    }
+    if (!co_await waitFor(ctx, timing.adapterEvery)) break;
   }
+  co_await switchAdapter(ctx, "", std::nullopt);
 }
 
 void Agent::closeCarSocketsLocked() {
@@ -117,6 +123,9 @@ void Agent::closeCarSocketsLocked() {
 
 asio::awaitable<void> Agent::switchAdapter(base::ContextPtr ctx, std::string name,
                                            std::optional<asio::ip::address_v4> ip) {
+  // Once the run has ended, only the final reset to no adapter may happen: a
+  // late switch would open sockets that nothing closes any more.
+  if (!name.empty() && ctx->Done()) co_return;
   {
     std::lock_guard lk(mu);
     closeCarSocketsLocked();
@@ -161,7 +170,7 @@ asio::awaitable<void> Agent::scanOthers(base::ContextPtr ctx) {
     asio::co_spawn(io, probeAdapter(ctx, hit{c.names[k], c.ips[k]}, st), asio::detached);
   }
   while (st->running > 0) co_await st->wake.async_wait(tuple);
-  if (st->hits.empty()) co_return;
+  if (st->hits.empty() || ctx->Done()) co_return;
   hit first = st->hits.front();
   logf(fmt::format("Auto antwortet an {} – wechsle dorthin", quoteGo(first.name)));
   co_await switchAdapter(ctx, first.name, first.ip);

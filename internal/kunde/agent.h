@@ -82,6 +82,9 @@ struct Timing {
   Clock::duration tunnelGrace = 3s;
   Clock::duration reapEvery = 15s;
   int64_t idleSeconds = 90;
+  // Most per-port UDP sockets at once; the least recently used one closes
+  // for a new one, so that no peer can use up the descriptors.
+  size_t maxMapped = 1024;
   // Seconds since 1970 for the idle bookkeeping of per-port sockets; empty:
   // the system clock.
   std::function<int64_t()> unixNow;
@@ -124,6 +127,10 @@ struct session {
                                     Clock::duration limit);
   // The same for a frame that is already encoded whole.
   asio::awaitable<base::Error> sendFrame(std::vector<uint8_t> frame, Clock::duration limit);
+  // Writes a whole frame; the caller holds wmu. A frame that went out only
+  // in part closes the connection, since nothing after it could be read as
+  // frames; the session then ends through its reading side.
+  asio::awaitable<base::Error> writeLocked(const std::vector<uint8_t>& frame, Clock::duration limit);
 };
 
 struct car {
@@ -135,6 +142,7 @@ struct car {
 struct mappedSock {
   std::shared_ptr<asio::ip::udp::socket> c;
   std::shared_ptr<std::atomic<int64_t>> last = std::make_shared<std::atomic<int64_t>>(0);
+  uint64_t used = 0;  // order of last use among all entries (under mu), for closing the oldest
 };
 
 // Go-style %q quoting of a text: double quotes, special characters escaped.
@@ -176,7 +184,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<session> currentSession();
   asio::awaitable<void> sendStatus();
   asio::awaitable<void> statusLoop(base::ContextPtr ctx);
-  asio::awaitable<base::Error> sendChatOnLoop(std::string text);
+  // What became of a customer's message: the first to claim it decides
+  // whether it is written (the agent's thread) or given up (the caller).
+  enum chatFate : int { chatPending, chatWriting, chatAbandoned };
+  asio::awaitable<base::Error> sendChatOnLoop(std::string text, Clock::time_point deadline,
+                                              std::shared_ptr<std::atomic<int>> fate);
 
   // ---- vehicle link ----
   asio::awaitable<void> adapterLoop(base::ContextPtr ctx);
@@ -202,6 +214,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   asio::awaitable<void> noteCar(asio::ip::address_v4 from, std::span<const uint8_t> datagram);
   // Closes the main and per-port sockets; call with mu held.
   void closeCarSocketsLocked();
+  // Marks a per-port socket as used now; call with mu held.
+  void touchLocked(mappedSock& m);
+  // Makes room for one more per-port socket; call with mu held. Gives the
+  // port of the socket that was closed for it, if one was.
+  std::optional<uint16_t> evictOldestLocked();
   // Seconds since 1970 from timing.unixNow, or the system clock without one.
   int64_t unixSeconds() const;
 
@@ -222,6 +239,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::optional<asio::ip::address_v4> ifIP;
   std::shared_ptr<asio::ip::udp::socket> main;
   std::map<uint16_t, mappedSock> mapped;
+  uint64_t useCount = 0;       // source of mappedSock::used
+  bool mappedFull = false;     // sockets are being closed for new ones (logged once)
+  bool udpOpenFailing = false;  // per-port sockets cannot be opened (logged once)
+  // The one receive buffer of all car-side sockets: a receive task copies a
+  // datagram out of it before it awaits anything, so idle sockets hold none.
+  std::vector<uint8_t> rxBuf = std::vector<uint8_t>(65535);
   std::map<asio::ip::address_v4, car> cars;
   std::shared_ptr<session> sess;
   int64_t probes = 0;

@@ -4,7 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+
 #include <filesystem>
+#include <future>
 #include <fstream>
 
 namespace kunde {
@@ -20,6 +25,29 @@ class AgentTestPeer {
     std::lock_guard lk(a.mu);
     a.ifName = name;
     a.ifIP = asio::ip::make_address_v4(ip);
+  }
+
+  // Holds the current session's write lock for d, as a write that is stuck
+  // on a full connection does.
+  struct Hold {
+    std::future<void> taken;
+    std::shared_ptr<std::atomic<Clock::rep>> releasedAt;  // 0 until released
+  };
+  static Hold holdWriteLock(Agent& a, Clock::duration d) {
+    auto taken = std::make_shared<std::promise<void>>();
+    Hold h{taken->get_future(), std::make_shared<std::atomic<Clock::rep>>(0)};
+    asio::co_spawn(
+        a.io,
+        [&a, d, taken, rel = h.releasedAt]() -> asio::awaitable<void> {
+          auto s = a.currentSession();
+          auto guard = co_await s->wmu.Lock();
+          taken->set_value();
+          asio::steady_timer t(a.io, d);
+          co_await t.async_wait(asio::use_awaitable);
+          rel->store(Clock::now().time_since_epoch().count());
+        },
+        asio::detached);
+    return h;
   }
 };
 
@@ -98,6 +126,38 @@ TEST(New, WorkingFolderAndLogFileRightsAndEmptying) {
   EXPECT_NE(content.find("  zweiter Agent\n"), std::string::npos);
 }
 
+// A stream of log lines (refused strangers, say) keeps protokoll.txt below
+// 4 MB: the file starts over with a line that says so, and the newest lines
+// are all there. The ring is untouched.
+TEST(Log, FileStartsOverAt4MB) {
+  TempDir tmp;
+  auto a = Agent::New(Config{.StateDir = tmp.path.string()});
+  const std::string filler(90, 'x');
+  const int lines = 60000;  // about 6 MB of lines
+  for (int i = 1; i <= lines; ++i) a->logf("Zeile " + std::to_string(i) + " " + filler);
+  auto file = tmp.path / "protokoll.txt";
+  EXPECT_LE(fs::file_size(file), 4u << 20);
+  std::ifstream in(file);
+  std::string first, line, last;
+  std::getline(in, first);
+  int count = 1, previous = 0;
+  bool inOrder = true;
+  while (std::getline(in, line)) {
+    ++count;
+    int n = std::atoi(line.c_str() + line.find("Zeile ") + 6);
+    if (previous && n != previous + 1) inOrder = false;
+    previous = n;
+    last = line;
+  }
+  EXPECT_EQ(first.substr(8), "  Protokoll neu begonnen: die Datei hatte 4 MB erreicht.");
+  EXPECT_TRUE(inOrder) << "no line lost or torn after the restart";
+  EXPECT_EQ(previous, lines);
+  EXPECT_GT(count, 1000);
+  auto log = a->Status().Log;
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->back().substr(8), "  Zeile " + std::to_string(lines) + " " + filler);
+}
+
 TEST(Run, FailedBringUpSetsFehlerAndLogs) {
   auto a = Agent::New(Config{.Code = "123456", .ControlURL = "direct://"});
   auto err = a->Run(base::Context::WithCancel(base::Context::Background()));
@@ -126,6 +186,114 @@ TEST(Quote, LikeGo) {
   EXPECT_EQ(quoteGo("Ethernet \"2\"\\"), R"("Ethernet \"2\"\\")");
   EXPECT_EQ(quoteGo("a\tb\n\x01\xff"), R"("a\tb\n\x01\xff")");
   EXPECT_EQ(quoteGo("Verbindung über LAN"), "\"Verbindung über LAN\"");
+}
+
+// ---- writes held up by a full connection ----
+
+// A control session that has had its first status frame.
+std::unique_ptr<testing::WorkshopClient> controlSession(testing::RunningAgent& ra) {
+  auto w = std::make_unique<testing::WorkshopClient>(ra.port);
+  w->Send("QZR1 CTRL 123456\n");
+  EXPECT_EQ(w->ReadLine(), "OK\n");
+  EXPECT_TRUE(w->WaitFrame('S'));
+  return w;
+}
+
+// The frames up to the pong of a ping sent now; false if a chat frame is among them.
+bool noChatBeforePong(testing::WorkshopClient& w, const std::string& text) {
+  w.SendFrame('p', "sync");
+  for (;;) {
+    auto f = w.ReadFrame();
+    if (!f) return false;
+    if (f->type == 'C') {
+      ADD_FAILURE() << "chat frame arrived: " << f->payload << " (sent " << text << ")";
+      return false;
+    }
+    if (f->type == 'P') return true;
+  }
+}
+
+TEST(Chat, OneLimitCoversTheWaitForTheWriteLockAndTheWrite) {
+  testing::RunningAgent ra({}, [](Timing& t) { t.frameWrite = 600ms; });
+  auto w = controlSession(ra);
+
+  // Held longer than the limit: reported as failed in time, and never sent.
+  auto hold = AgentTestPeer::holdWriteLock(*ra.agent, 1800ms);
+  hold.taken.wait();
+  auto t0 = Clock::now();
+  auto err = ra.agent->SendChat("Hallo, sind Sie da?");
+  auto took = Clock::now() - t0;
+  EXPECT_TRUE(err.Is(ErrNichtVerbunden())) << err.message();
+  EXPECT_LT(took, 1500ms) << "the wait for the lock must count in the limit";
+  while (hold.releasedAt->load() == 0) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(noChatBeforePong(*w, "Hallo, sind Sie da?"));
+  EXPECT_TRUE(ra.agent->Status().Chat.empty()) << "a failed message must not enter the history";
+
+  // Held for less than the limit: sent once, and in the history once.
+  hold = AgentTestPeer::holdWriteLock(*ra.agent, 200ms);
+  hold.taken.wait();
+  EXPECT_FALSE(ra.agent->SendChat("Jetzt aber"));
+  auto c = w->WaitFrame('C');
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->payload, "Jetzt aber");
+  auto chat = ra.agent->Status().Chat;
+  ASSERT_EQ(chat.size(), 1u);
+  EXPECT_EQ(chat[0].Text, "Jetzt aber");
+}
+
+TEST(Session, StatusPushAfterAHeldUpWriteDoesNotBurst) {
+  const auto every = 100ms;
+  testing::RunningAgent ra({}, [every](Timing& t) { t.statusEvery = every; });
+  auto w = controlSession(ra);
+  auto hold = AgentTestPeer::holdWriteLock(*ra.agent, 1s);  // ten periods
+  hold.taken.wait();
+
+  // Status frames from the end of the hold on, with their arrival times.
+  std::vector<Clock::time_point> arrived;
+  Clock::time_point released{};
+  for (;;) {
+    auto f = w->ReadFrame();
+    ASSERT_TRUE(f);
+    auto now = Clock::now();
+    if (released == Clock::time_point{}) {
+      if (auto r = hold.releasedAt->load()) released = Clock::time_point(Clock::duration(r));
+    }
+    if (released != Clock::time_point{} && now > released + 8 * every) break;
+    if (f->type == 'S' && released != Clock::time_point{}) arrived.push_back(now);
+  }
+  ASSERT_GE(arrived.size(), 3u);
+  for (size_t k = 1; k < arrived.size(); ++k)
+    EXPECT_GE(arrived[k] - arrived[k - 1], every / 2) << "push " << k << " of " << arrived.size() << " came in a burst";
+  EXPECT_LE(arrived.size(), 10u);
+}
+
+// ---- out of descriptors ----
+
+TEST(Intake, OutOfDescriptorsTheIntakeWaitsAndGoesOn) {
+  testing::RunningAgent ra;
+  // Client sockets made before the limit: connecting needs no new descriptor.
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> clients;
+  for (int k = 0; k < 3; ++k) clients.emplace_back(io).open(asio::ip::tcp::v4());
+  {
+    testing::DescriptorsUsedUp full;
+    ASSERT_TRUE(full.ok());
+    for (auto& c : clients) c.connect({asio::ip::make_address("127.0.0.1"), ra.port});
+    ASSERT_TRUE(ra.WaitLog("Neue Verbindung kann gerade nicht angenommen werden (Too many open files)"));
+    std::this_thread::sleep_for(500ms);  // many accepts fail meanwhile
+    EXPECT_EQ(ra.CountLog("Neue Verbindung kann gerade nicht angenommen werden"), 1) << "one line per run of failures";
+  }
+  // Room again: the waiting connections are served, and so is a new one.
+  for (auto& c : clients) {
+    asio::write(c, asio::buffer(std::string_view("QZR1 CTRL 000000\n")));
+    std::string answer;
+    std::error_code ec;
+    asio::read(c, asio::dynamic_buffer(answer), asio::transfer_exactly(26), ec);
+    EXPECT_EQ(answer, "ERR falscher Auftragscode\n") << ec.message();
+  }
+  testing::WorkshopClient w(ra.port);
+  w.Send("QZR1 CTRL 123456\n");
+  EXPECT_EQ(w.ReadLine(), "OK\n");
 }
 
 }  // namespace

@@ -21,7 +21,6 @@ using udp = asio::ip::udp;
 namespace {
 
 constexpr auto tuple = as_tuple(asio::use_awaitable);
-constexpr size_t kMaxDatagram = 65535;
 
 std::string nichtBereitText(const std::string& name) {
   return "Die Netzwerkkarte „" + name + "“ wird nicht bereit. Bitte das ENET-Kabel kurz abziehen und wieder einstecken.";
@@ -47,7 +46,7 @@ asio::awaitable<void> Agent::openMain(base::ContextPtr ctx, bool verbose) {
   std::optional<asio::ip::address_v4> ip;
   {
     std::lock_guard lk(mu);
-    if (ifName.empty() || main || !ifIP) co_return;
+    if (ifName.empty() || main || !ifIP || ctx->Done()) co_return;
     name = ifName;
     ip = ifIP;
   }
@@ -76,7 +75,9 @@ asio::awaitable<void> Agent::openMain(base::ContextPtr ctx, bool verbose) {
   int64_t warteten = 0;
   {
     std::lock_guard lk(mu);
-    if (ifName != name || ifIP != ip || main) {
+    // The run may have ended during the bind; its final reset has then
+    // already closed the sockets, and this one must not stay open.
+    if (ifName != name || ifIP != ip || main || ctx->Done()) {
       std::error_code ignored;
       s->close(ignored);
       co_return;
@@ -130,18 +131,18 @@ asio::awaitable<void> Agent::discoveryLoop(base::ContextPtr ctx) {
 }
 
 asio::awaitable<void> Agent::readCar(std::shared_ptr<udp::socket> s, uint16_t port, bool isMain) {
-  std::vector<uint8_t> buf(kMaxDatagram);
   udp::endpoint from;
   base::Budget budget;
   for (;;) {
-    // Take what is queued at once; wait only when nothing is.
+    // Take what is queued at once, into the agent's one receive buffer; an
+    // idle socket only waits for readiness and holds no buffer of its own.
     std::error_code ec;
-    size_t n = s->receive_from(asio::buffer(buf), from, 0, ec);
+    size_t n = s->receive_from(asio::buffer(rxBuf), from, 0, ec);
     if (ec == asio::error::would_block) {
-      std::tie(ec, n) = co_await s->async_receive_from(asio::buffer(buf), from, tuple);
+      std::tie(ec) = co_await s->async_wait(udp::socket::wait_read, tuple);
       budget.Reset();
-    } else {
-      co_await budget.Spend();  // a busy car must not starve the other tasks
+      if (ec) co_return;
+      continue;
     }
     if (ec) co_return;
     auto sender = unmapped(from.address());
@@ -150,10 +151,14 @@ asio::awaitable<void> Agent::readCar(std::shared_ptr<udp::socket> s, uint16_t po
       std::lock_guard lk(mu);
       own = ifIP && sender == *ifIP;
     }
-    if (own || !inLinkLocalNet(sender)) continue;
+    if (own || !inLinkLocalNet(sender)) {
+      co_await budget.Spend();
+      continue;
+    }
 
-    // The one copy of the datagram is the 'U' frame that carries it.
-    wire::UDPFromCar r{sender, from.port(), port, isMain, std::span<const uint8_t>(buf.data(), n)};
+    // The one copy of the datagram is the 'U' frame that carries it; it is
+    // made before the first wait, while rxBuf still holds this datagram.
+    wire::UDPFromCar r{sender, from.port(), port, isMain, std::span<const uint8_t>(rxBuf.data(), n)};
     std::vector<uint8_t> frame = r.Frame();
     auto d = std::span<const uint8_t>(frame).subspan(frame.size() - n);
     co_await noteCar(sender, d);
@@ -163,9 +168,9 @@ asio::awaitable<void> Agent::readCar(std::shared_ptr<udp::socket> s, uint16_t po
     }
     if (!isMain) {
       std::lock_guard lk(mu);
-      if (auto it = mapped.find(port); it != mapped.end() && it->second.c == s)
-        it->second.last->store(unixSeconds());
+      if (auto it = mapped.find(port); it != mapped.end() && it->second.c == s) touchLocked(it->second);
     }
+    co_await budget.Spend();  // a busy car must not starve the other tasks
   }
 }
 

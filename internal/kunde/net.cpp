@@ -3,14 +3,25 @@
 #include "kunde/agent.h"
 
 #include "base/deadline.h"
+#include "kunde/vehicle.h"
 #include "kunde/utf8.h"
 #include "platform/folders.h"
 
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 namespace kunde {
 namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  // Windows' texts end with a full stop; Go's do not.
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ' || s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
 
 bool isUnicodeSpace(int32_t r) {
   switch (r) {
@@ -20,6 +31,23 @@ bool isUnicodeSpace(int32_t r) {
     default:
       return r >= 0x2000 && r <= 0x200A;
   }
+}
+
+// Accept errors that pass by themselves: the process or the system is out of
+// descriptors, buffers or memory for a moment, or a client gave up before its
+// connection was taken. Both nodes report errors as text (the tsnet node's
+// come from Go, in lower case), so the system's own texts are looked for.
+bool temporaryAcceptError(const base::Error& err) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> t;
+    for (auto ec : {make_error_code(asio::error::no_descriptors), make_error_code(asio::error::no_buffer_space),
+                    make_error_code(asio::error::no_memory), make_error_code(asio::error::connection_aborted),
+                    std::make_error_code(std::errc::too_many_files_open_in_system)})
+      t.push_back(lower(ec.message()));
+    return t;
+  }();
+  std::string m = lower(err.message());
+  return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return m.find(t) != std::string::npos; });
 }
 
 void closeConn(mesh::Conn& c) {
@@ -96,12 +124,22 @@ asio::awaitable<base::Error> Agent::runNet(base::ContextPtr ctx) {
 
   if (auto err = n->LocalClient()) co_return err;
 
+  // A temporary accept error does not end the intake: it is logged once per
+  // run of failures, and the next accept waits a little longer each time.
+  Clock::duration backoff{};
   for (;;) {
     auto a = co_await listener->Accept();
     if (a.err) {
       if (ctx->Done()) co_return base::Error();
-      co_return a.err;
+      if (!temporaryAcceptError(a.err)) co_return a.err;
+      if (backoff == Clock::duration::zero())
+        logf(fmt::format("Neue Verbindung kann gerade nicht angenommen werden ({}) – versuche es weiter",
+                         a.err.message()));
+      backoff = std::clamp<Clock::duration>(backoff * 2, 5ms, 1s);
+      if (!co_await waitFor(ctx, backoff)) co_return base::Error();
+      continue;
     }
+    backoff = Clock::duration::zero();
     spawn(connTask(ctx, std::move(a.value)));
   }
 }

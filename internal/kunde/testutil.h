@@ -9,10 +9,16 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -112,6 +118,47 @@ class WorkshopClient {
   asio::io_context io_;
   asio::ip::tcp::socket sock_;
   std::chrono::milliseconds limit_;
+};
+
+// The descriptors of this process, counted in /proc/self/fd.
+inline std::vector<int> openDescriptors() {
+  std::vector<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return fds;
+  int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.' && std::atoi(e->d_name) != own) fds.push_back(std::atoi(e->d_name));
+  ::closedir(d);
+  return fds;
+}
+
+// Runs this process out of descriptors, as a machine with a low limit and
+// many connections would: the soft limit goes down to just above the highest
+// open descriptor, and the gaps below it are filled. Everything that needs a
+// new descriptor then fails with "Too many open files" until this ends.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    auto fds = openDescriptors();
+    int highest = fds.empty() ? 2 : *std::max_element(fds.begin(), fds.end());
+    rlimit low = old_;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+  }
+  ~DescriptorsUsedUp() {
+    for (int fd : fillers_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  bool ok_ = false;
+  std::vector<int> fillers_;
 };
 
 // An agent on the direct node at 127.0.0.1:port, with 127.0.0.1 as workshop.

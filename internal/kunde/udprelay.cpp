@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <tuple>
 
 namespace kunde {
@@ -33,20 +34,39 @@ asio::awaitable<void> Agent::udpToCar(wire::UDPToCar u) {
       s = main;
     } else if (auto it = mapped.find(u.SrcPort); it != mapped.end()) {
       s = it->second.c;
-      it->second.last->store(unixSeconds());
+      touchLocked(it->second);
     }
   }
   if (!s) {
+    // At the limit, the oldest socket makes room before the new one is opened.
+    std::optional<uint16_t> evicted;
+    bool tell = false;
+    {
+      std::lock_guard lk(mu);
+      if (!mapped.contains(u.SrcPort)) evicted = evictOldestLocked();
+      tell = evicted && !std::exchange(mappedFull, true);
+      if (!evicted && mapped.size() + 1 < timing.maxMapped) mappedFull = false;
+    }
+    if (tell)
+      logf(fmt::format("Mehr als {} UDP-Anschlüsse – die am längsten unbenutzten werden geschlossen (zuerst {})",
+                       timing.maxMapped, *evicted));
     auto fresh = std::make_shared<udp::socket>(io);
     if (auto ec = platform::OpenUDP(*fresh, *ip, 0)) {
-      logf(fmt::format("UDP-Anschluss: {}", ec.message()));
+      // Out of descriptors, every datagram would fail alike: one line per run.
+      bool first;
+      {
+        std::lock_guard lk(mu);
+        first = !std::exchange(udpOpenFailing, true);
+      }
+      if (first) logf(fmt::format("UDP-Anschluss: {}", ec.message()));
       co_return;
     }
     mappedSock m;
     m.c = fresh;
-    m.last->store(unixSeconds());
     {
       std::lock_guard lk(mu);
+      udpOpenFailing = false;
+      touchLocked(m);
       auto& slot = mapped[u.SrcPort];
       std::error_code ignored;
       if (slot.c) slot.c->close(ignored);
@@ -71,6 +91,22 @@ asio::awaitable<void> Agent::udpToCar(wire::UDPToCar u) {
                                                           udp::endpoint(dst, u.DstPort), as_tuple(asio::use_awaitable));
   if (!ec) bytesDown += static_cast<int64_t>(u.Payload.size());
   if (auto h = doip::ParseHeader(u.Payload); h && h->type <= 0x0003) logf("Techniker sucht das Auto");
+}
+
+void Agent::touchLocked(mappedSock& m) {
+  m.last->store(unixSeconds());
+  m.used = ++useCount;
+}
+
+std::optional<uint16_t> Agent::evictOldestLocked() {
+  if (mapped.empty() || mapped.size() < timing.maxMapped) return std::nullopt;
+  auto oldest = std::min_element(mapped.begin(), mapped.end(),
+                                 [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+  uint16_t port = oldest->first;
+  std::error_code ignored;
+  oldest->second.c->close(ignored);
+  mapped.erase(oldest);
+  return port;
 }
 
 asio::awaitable<void> Agent::reapLoop(base::ContextPtr ctx) {

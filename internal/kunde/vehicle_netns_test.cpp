@@ -36,6 +36,32 @@ class AgentTestPeer {
     std::lock_guard lk(a.mu);
     return a.main != nullptr;
   }
+  static std::string ifName(Agent& a) {
+    std::lock_guard lk(a.mu);
+    return a.ifName;
+  }
+  static std::vector<uint16_t> mappedPorts(Agent& a) {
+    std::lock_guard lk(a.mu);
+    std::vector<uint16_t> ports;
+    for (const auto& [port, m] : a.mapped) ports.push_back(port);
+    return ports;
+  }
+  // A scan of the other adapters during which the run ends: the probes run
+  // for wait, then the context is cancelled and the adapter watch's final
+  // reset runs, before the scan has seen its probes end.
+  static void scanCancelledMidway(Agent& a, std::chrono::milliseconds wait) {
+    auto ctx = base::Context::WithCancel(base::Context::Background());
+    auto scan = asio::co_spawn(a.io, a.scanOthers(ctx), asio::use_future);
+    a.io.restart();
+    a.io.run_for(wait);
+    ctx->Cancel();
+    auto reset = asio::co_spawn(a.io, a.switchAdapter(ctx, "", std::nullopt), asio::use_future);
+    for (auto* f : {&reset, &scan})
+      while (f->wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        if (a.io.run_one_for(std::chrono::seconds(5)) == 0) a.io.restart();
+    a.io.restart();
+    a.io.run_for(std::chrono::milliseconds(200));  // whatever the scan may have started
+  }
 };
 
 namespace {
@@ -173,6 +199,29 @@ TEST_F(VehicleLink, MovesToTheAdapterWhereTheCarAnswersAndStays) {
   EXPECT_EQ(st().Adapter, "enet1");
   EXPECT_EQ(agent->CountLog("ENET-Kabel an \"enet0\""), 1);
   EXPECT_EQ(agent->CountLog("wechsle dorthin"), 1);
+}
+
+TEST_F(VehicleLink, NoSwitchAfterTheRunHasEnded) {
+  std::string empty = lab->Add("empty");
+  lab->Link(lap, "enet0", "169.254.11.1/16", empty, "x0", "169.254.30.3/16");
+  lab->Link(lap, "enet1", "169.254.12.1/16", carNs, "car0", "169.254.20.2/16");
+  std::string quiet = lab->Add("quiet");
+  lab->Link(lap, "enet2", "169.254.13.1/16", quiet, "q0", "169.254.40.4/16");
+  ASSERT_EQ(lab->error(), "");
+  startCar();
+  inLap = std::make_unique<netns::Enter>(lap);
+  ASSERT_TRUE(inLap->ok());
+  auto a = Agent::New({});
+  AgentTestPeer::setAdapter(*a, "enet0", "169.254.11.1");
+  // The car answers on enet1 at once; the probe on enet2 waits for its
+  // deadline, so the scan is still running when the run ends.
+  AgentTestPeer::scanCancelledMidway(*a, 600ms);
+  auto heard = car->Broadcasts();
+  ASSERT_TRUE(std::any_of(heard.begin(), heard.end(),
+                          [](const carsim::Datagram& d) { return d.from.address() == make_address_v4("169.254.12.1"); }))
+      << "the probe on enet1 must have reached the car";
+  EXPECT_EQ(AgentTestPeer::ifName(*a), "") << "switched after the run had ended";
+  EXPECT_FALSE(AgentTestPeer::hasMain(*a)) << "a socket was bound after the run had ended";
 }
 
 // ---- discovery ----
@@ -443,6 +492,58 @@ TEST_F(VehicleLink, IdlePerPortSocketsCloseAfterNinetySeconds) {
   ASSERT_TRUE(w->SendUDP(50000, false, kCar, 13400, diag));
   ASSERT_TRUE(w->NextU());
   EXPECT_NE(car->Received().back().from.port(), perPort);
+}
+
+TEST_F(VehicleLink, PerPortSocketsAreBoundedLeastRecentlyUsedFirst) {
+  cable();
+  startCar();
+  startAgent([](Timing& t) { t.maxMapped = 4; });
+  ASSERT_TRUE(agent->WaitLog("Auto gefunden"));
+  auto w = session();
+  auto diag = doipMsg(0x8001, 4);
+  auto use = [&](uint16_t port) {
+    ASSERT_TRUE(w->SendUDP(port, false, kCar, 13400, diag));
+    auto u = w->NextU();
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->dstPort, port);
+  };
+  for (uint16_t p : {50001, 50002, 50003, 50004}) use(p);
+  use(50001);  // now 50002 is the least recently used
+  use(50005);
+  use(50006);
+  auto ports = AgentTestPeer::mappedPorts(*agent->agent);
+  EXPECT_EQ(ports, (std::vector<uint16_t>{50001, 50004, 50005, 50006}));
+  EXPECT_EQ(agent->CountLog("Mehr als 4 UDP-Anschlüsse"), 1) << "one line for the run of closings";
+  EXPECT_TRUE(agent->WaitLog("(zuerst 50002)"));
+}
+
+TEST_F(VehicleLink, OutOfDescriptorsDatagramsAreDroppedAndTheCableStays) {
+  cable();
+  startCar();
+  startAgent();
+  ASSERT_TRUE(agent->WaitLog("Auto gefunden"));
+  auto w = session();
+  auto diag = doipMsg(0x8001, 4);
+  {
+    testing::DescriptorsUsedUp full;
+    ASSERT_TRUE(full.ok());
+    for (uint16_t p = 51000; p < 51020; ++p) ASSERT_TRUE(w->SendUDP(p, false, kCar, 13400, diag));
+    ASSERT_TRUE(w->SendFrame('p', {'s'}));  // the records before it have been handled when it comes back
+    std::optional<netns::Frame> f;
+    while ((f = w->ReadFrame()) && f->type != 'P') EXPECT_NE(f->type, 'U') << "a dropped datagram was relayed";
+    ASSERT_TRUE(f);
+    std::this_thread::sleep_for(1s);  // five passes of the adapter watch
+    EXPECT_EQ(agent->CountLog("UDP-Anschluss: Too many open files"), 1) << "one line per run of failures";
+    EXPECT_EQ(agent->CountLog("Kein ENET-Kabel erkannt"), 0) << "the limit is no missing cable";
+    EXPECT_EQ(st().Adapter, "enet0");
+    EXPECT_TRUE(carKnown("169.254.20.2"));
+  }
+  // Room again: the next datagram gets its socket and its answer.
+  ASSERT_TRUE(w->SendUDP(51020, false, kCar, 13400, diag));
+  auto u = w->NextU();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->dstPort, 51020);
+  EXPECT_EQ(agent->CountLog("ENET-Kabel an \"enet0\""), 1);
 }
 
 // ---- TCP relay ----

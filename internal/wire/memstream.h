@@ -42,6 +42,20 @@ class MemStream {
   // Number of write calls the stream has seen.
   std::size_t writes() const { return writes_; }
 
+  // Takes what is there at once; end of stream when nothing is left.
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& bufs, std::error_code& ec) {
+    ec.clear();
+    if (asio::buffer_size(bufs) == 0) return 0;
+    if (rpos_ == buf_.size()) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    std::size_t n = asio::buffer_copy(bufs, asio::buffer(buf_.data() + rpos_, std::min(chunk_, buf_.size() - rpos_)));
+    take(n);
+    return n;
+  }
+
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& bufs, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
@@ -53,12 +67,7 @@ class MemStream {
               ec = asio::error::eof;
             } else {
               n = asio::buffer_copy(bufs, asio::buffer(buf_.data() + rpos_, std::min(chunk_, buf_.size() - rpos_)));
-              rpos_ += n;
-              consumed_ += n;
-              if (rpos_ == buf_.size()) {  // all read: start over, keep the capacity
-                buf_.clear();
-                rpos_ = 0;
-              }
+              take(n);
             }
           }
           asio::post(ex_, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
@@ -84,6 +93,15 @@ class MemStream {
   }
 
  private:
+  void take(std::size_t n) {
+    rpos_ += n;
+    consumed_ += n;
+    if (rpos_ == buf_.size()) {  // all read: start over, keep the capacity
+      buf_.clear();
+      rpos_ = 0;
+    }
+  }
+
   executor_type ex_;
   std::size_t chunk_;
   std::vector<uint8_t> buf_;

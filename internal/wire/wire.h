@@ -1,16 +1,22 @@
 // The session wire format between the workshop side and the agent: the
 // greeting line, length-prefixed frames, and the two UDP records carried in
 // frames. Encoders and decoders are pure functions over byte buffers; the
-// stream readers and writers below are thin awaitables over any Asio stream.
+// greeting line and the frames are read from any Asio stream by the readers
+// below. A frame goes out as one buffer made by EncodeFrame (or
+// UDPFromCar::Frame), written whole by its sender.
 //
-// Thread rules: nothing here keeps state. A stream is read by one task at a
-// time; writers serialise frames themselves (one WriteFrame at a time).
+// Thread rules: the codecs keep no state. A stream is read by one task at a
+// time (one FrameReader per stream); writers serialise frames themselves.
 #pragma once
 
+#include "base/deadline.h"
 #include "base/error.h"
+#include "base/fairness.h"
 
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/read.hpp>
@@ -18,8 +24,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <chrono>
 #include <cstdint>
-#include <limits>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,13 +59,6 @@ base::Result<uint32_t> DecodeFrameLength(std::span<const uint8_t, 4> header);
 // Removes the run of CRs at the end of a line (all of them).
 std::string_view TrimCR(std::string_view line);
 
-// A frame as read: one buffer holding type and payload.
-struct Frame {
-  std::vector<uint8_t> buf;  // buf[0] is the type
-  uint8_t type() const { return buf[0]; }
-  std::span<const uint8_t> payload() const { return std::span<const uint8_t>(buf).subspan(1); }
-};
-
 struct UDPToCar {
   uint16_t SrcPort = 0;
   bool Broadcast = false;
@@ -83,17 +83,6 @@ struct UDPFromCar {
 
 // ---- stream operations ----
 
-namespace detail {
-// Completion condition that hands the stream everything still to transfer in
-// each call. Asio's default cuts a transfer into steps of 64 KiB, which would
-// split every larger frame into several writes.
-struct WholeRest {
-  std::size_t operator()(const std::error_code& ec, std::size_t) const {
-    return ec ? 0 : std::numeric_limits<std::size_t>::max();
-  }
-};
-}  // namespace detail
-
 base::Error ErrZeileZuLang();
 
 // Reads the greeting line one byte at a time, never past the LF. At most 255
@@ -113,32 +102,70 @@ asio::awaitable<base::Result<std::string>> ReadLine(Stream& s) {
   }
 }
 
-// Writes one frame with one write call. A stream that takes only part of it
-// (a full socket buffer) is given the rest until all is written or it fails.
+// Reads the frames of one stream through one buffer, so that a stream of
+// small frames costs one system call for many of them. Reads are tried at
+// once and awaited only when nothing has arrived (the stream must be in
+// non-blocking mode, or never block, as a MemStream); a stream that keeps
+// delivering yields to other tasks now and then. The buffer grows to the
+// largest frame read, at most 4 + kMaxFrame bytes: the length field is
+// checked before anything is allocated for the frame.
 template <class Stream>
-asio::awaitable<base::Error> WriteFrame(Stream& s, uint8_t type, std::span<const uint8_t> payload) {
-  std::vector<uint8_t> f = EncodeFrame(type, payload);
-  std::error_code ec;
-  co_await asio::async_write(s, asio::buffer(f), detail::WholeRest(), asio::redirect_error(asio::use_awaitable, ec));
-  co_return base::Error::From(ec);
-}
+class FrameReader {
+ public:
+  explicit FrameReader(Stream& s) : s_(s), deadline_(s.get_executor()), buf_(64 * 1024) {}
 
-// Reads one whole frame. A bad length field fails before any further byte is
-// read and before anything is allocated.
-template <class Stream>
-asio::awaitable<base::Result<Frame>> ReadFrame(Stream& s) {
-  uint8_t hdr[4];
-  std::error_code ec;
-  co_await asio::async_read(s, asio::buffer(hdr), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return base::Error::From(ec);
-  auto n = DecodeFrameLength(std::span<const uint8_t, 4>(hdr));
-  if (n.err) co_return n.err;
-  Frame f;
-  f.buf.resize(n.value);
-  co_await asio::async_read(s, asio::buffer(f.buf), detail::WholeRest(),
-                            asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return base::Error::From(ec);
-  co_return f;
-}
+  // The next frame, its type byte first, then the payload: a view into the
+  // buffer, valid until the next call. Otherwise the error that ends the
+  // stream: its end, a failed read, "i/o timeout" when limit passed while
+  // the frame was not yet buffered whole, or a bad length field.
+  asio::awaitable<base::Result<std::span<const uint8_t>>> Next(std::chrono::steady_clock::duration limit) {
+    start_ += std::exchange(last_, 0);
+    if (auto err = co_await fill(4, limit)) co_return err;
+    auto n = DecodeFrameLength(std::span<const uint8_t, 4>(buf_.data() + start_, 4));
+    if (n.err) co_return n.err;
+    if (auto err = co_await fill(4 + std::size_t{n.value}, limit)) co_return err;
+    last_ = 4 + std::size_t{n.value};
+    co_return std::span<const uint8_t>(buf_.data() + start_ + 4, n.value);
+  }
+
+ private:
+  asio::awaitable<base::Error> fill(std::size_t need, std::chrono::steady_clock::duration limit) {
+    if (end_ - start_ >= need) co_return base::Error();
+    if (buf_.size() - start_ < need) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+      if (buf_.size() < need) buf_.resize(need);
+    }
+    // Try what has already arrived before waiting for more.
+    std::error_code now;
+    end_ += s_.read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), now);
+    if (now && now != asio::error::would_block) co_return base::Error(now.message());
+    if (end_ - start_ >= need) {
+      co_await budget_.Spend();  // a busy peer must not starve the other tasks
+      co_return base::Error();
+    }
+    budget_.Reset();
+    deadline_.Arm(limit);
+    while (end_ - start_ < need) {
+      auto [ec, n] = co_await s_.async_read_some(
+          asio::buffer(buf_.data() + end_, buf_.size() - end_),
+          asio::bind_cancellation_slot(deadline_.Slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+      if (ec) {
+        deadline_.Disarm();
+        co_return base::Error(deadline_.Fired() ? std::string("i/o timeout") : ec.message());
+      }
+      end_ += n;
+    }
+    deadline_.Disarm();
+    co_return base::Error();
+  }
+
+  Stream& s_;
+  base::OpDeadline deadline_;
+  base::Budget budget_;
+  std::vector<uint8_t> buf_;
+  std::size_t start_ = 0, end_ = 0, last_ = 0;
+};
 
 }  // namespace wire

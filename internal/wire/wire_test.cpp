@@ -17,6 +17,8 @@
 namespace wire {
 namespace {
 
+using namespace std::chrono_literals;
+
 using Bytes = std::vector<uint8_t>;
 using Socket = asio::local::stream_protocol::socket;
 
@@ -53,7 +55,9 @@ class SocketPair : public ::testing::Test {
   T Run(asio::awaitable<T> op) {
     auto fut = asio::co_spawn(ctx_, std::move(op), asio::use_future);
     ctx_.restart();
-    ctx_.run();
+    // Until op is done: a reader's deadline timer may stay pending after it.
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      if (ctx_.run_one() == 0) ctx_.restart();
     return fut.get();
   }
 
@@ -128,14 +132,14 @@ TEST_F(SocketPair, FrameBehindTheGreetingInTheSameWriteIsReadIntact) {
   auto line = Run(ReadLine(agent_));
   ASSERT_FALSE(line.err);
   EXPECT_EQ(line.value, "QZR1 CTRL 123456");
-  auto f1 = Run(ReadFrame(agent_));
+  agent_.non_blocking(true);
+  FrameReader frames(agent_);
+  auto f1 = Run(frames.Next(5s));
   ASSERT_FALSE(f1.err) << f1.err.message();
-  EXPECT_EQ(f1.value.type(), kPing);
-  EXPECT_EQ(Bytes(f1.value.payload().begin(), f1.value.payload().end()), ping);
-  auto f2 = Run(ReadFrame(agent_));
+  EXPECT_EQ(Bytes(f1.value.begin(), f1.value.end()), Concat({B("p"), ping}));
+  auto f2 = Run(frames.Next(5s));
   ASSERT_FALSE(f2.err) << f2.err.message();
-  EXPECT_EQ(f2.value.type(), kChat);
-  EXPECT_EQ(Bytes(f2.value.payload().begin(), f2.value.payload().end()), B("Hallo"));
+  EXPECT_EQ(Bytes(f2.value.begin(), f2.value.end()), B("CHallo"));
 }
 
 // ---- frames ----
@@ -150,7 +154,6 @@ struct FrameCase {
   Bytes input;
   std::optional<std::size_t> payloadLen;  // none: an error
   std::string error;                      // expected text when it is one of ours
-  std::size_t consumed;
 };
 
 Bytes Pattern(std::size_t n) {
@@ -159,93 +162,112 @@ Bytes Pattern(std::size_t n) {
   return b;
 }
 
-class ReadFrameTest : public SocketPair, public ::testing::WithParamInterface<FrameCase> {};
+class FrameReaderTest : public SocketPair, public ::testing::WithParamInterface<FrameCase> {};
 
-TEST_P(ReadFrameTest, ReadsOneFrameOrFailsWithoutReadingOn) {
+TEST_P(FrameReaderTest, ReadsOneFrameOrFails) {
   const auto& c = GetParam();
   Send(c.input);
-  auto r = Run(ReadFrame(agent_));
+  agent_.non_blocking(true);
+  FrameReader frames(agent_);
+  auto r = Run(frames.Next(5s));
   if (c.payloadLen) {
     ASSERT_FALSE(r.err) << r.err.message();
-    EXPECT_EQ(r.value.type(), c.input[4]);
-    ASSERT_EQ(r.value.payload().size(), *c.payloadLen);
-    EXPECT_TRUE(std::equal(r.value.payload().begin(), r.value.payload().end(), c.input.begin() + 5));
+    EXPECT_EQ(r.value[0], c.input[4]);
+    ASSERT_EQ(r.value.size(), 1 + *c.payloadLen);
+    EXPECT_TRUE(std::equal(r.value.begin() + 1, r.value.end(), c.input.begin() + 5));
   } else {
     ASSERT_TRUE(r.err);
     if (!c.error.empty()) {
       EXPECT_EQ(r.err.message(), c.error);
     }
   }
-  EXPECT_EQ(Rest(), Bytes(c.input.begin() + std::ptrdiff_t(c.consumed), c.input.end()));
 }
 
 const Bytes kAfter = B("next frame");
 
 INSTANTIATE_TEST_SUITE_P(
-    Lengths, ReadFrameTest,
+    Lengths, FrameReaderTest,
     ::testing::Values(
-        FrameCase{"Zero", Concat({LengthField(0), kAfter}), std::nullopt, "ungültige Rahmenlänge 0", 4},
-        FrameCase{"One", Concat({LengthField(1), B("p"), kAfter}), 0, "", 5},
+        FrameCase{"Zero", Concat({LengthField(0), kAfter}), std::nullopt, "ungültige Rahmenlänge 0"},
+        FrameCase{"One", Concat({LengthField(1), B("p"), kAfter}), 0, ""},
         FrameCase{"Largest", Concat({LengthField(kMaxFrame), B("u"), Pattern(kMaxFrame - 1), kAfter}),
-                  kMaxFrame - 1, "", 4 + kMaxFrame},
+                  kMaxFrame - 1, ""},
         FrameCase{"OneOverLargest", Concat({LengthField(kMaxFrame + 1), Pattern(64)}), std::nullopt,
-                  "ungültige Rahmenlänge 1048577", 4},
+                  "ungültige Rahmenlänge 1048577"},
         FrameCase{"Huge", Concat({LengthField(0xFFFFFFFF), Pattern(64)}), std::nullopt,
-                  "ungültige Rahmenlänge 4294967295", 4},
-        FrameCase{"HeaderCutShort", Bytes{0, 0}, std::nullopt, "", 2},
-        FrameCase{"PayloadCutShort", Concat({LengthField(10), B("Cabc")}), std::nullopt, "", 8},
-        FrameCase{"NothingAtAll", Bytes{}, std::nullopt, "", 0}),
+                  "ungültige Rahmenlänge 4294967295"},
+        FrameCase{"HeaderCutShort", Bytes{0, 0}, std::nullopt, ""},
+        FrameCase{"PayloadCutShort", Concat({LengthField(10), B("Cabc")}), std::nullopt, ""},
+        FrameCase{"NothingAtAll", Bytes{}, std::nullopt, ""}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(SocketPair, WrittenFramesReadBackWhole) {
+TEST_F(SocketPair, FramesLargerThanTheSocketBufferReadBackWhole) {
   const Bytes big = Pattern(kMaxFrame - 1);
-  base::Error werr;
+  std::error_code werr;
   // The socket buffer is far smaller than the frame, so the writer runs as a
   // task beside the reader.
   asio::co_spawn(
       ctx_,
       [&]() -> asio::awaitable<void> {
-        werr = co_await WriteFrame(workshop_, kUDPToCar, big);
-        if (!werr) werr = co_await WriteFrame(workshop_, kPong, {});
+        auto both = Concat({EncodeFrame(kUDPToCar, big), EncodeFrame(kPong, {})});
+        co_await asio::async_write(workshop_, asio::buffer(both), asio::redirect_error(asio::use_awaitable, werr));
       },
       asio::detached);
-  auto f1 = Run(ReadFrame(agent_));
-  auto f2 = Run(ReadFrame(agent_));
-  ASSERT_FALSE(werr) << werr.message();
+  agent_.non_blocking(true);
+  FrameReader frames(agent_);
+  auto f1 = Run(frames.Next(5s));
   ASSERT_FALSE(f1.err) << f1.err.message();
-  EXPECT_EQ(f1.value.type(), kUDPToCar);
-  EXPECT_TRUE(std::ranges::equal(f1.value.payload(), big));
+  EXPECT_EQ(f1.value[0], kUDPToCar);
+  EXPECT_TRUE(std::ranges::equal(f1.value.subspan(1), big));
+  auto f2 = Run(frames.Next(5s));
+  ASSERT_FALSE(werr) << werr.message();
   ASSERT_FALSE(f2.err) << f2.err.message();
-  EXPECT_EQ(f2.value.type(), kPong);
-  EXPECT_TRUE(f2.value.payload().empty());
+  EXPECT_EQ(Bytes(f2.value.begin(), f2.value.end()), B("P"));
 }
 
-TEST(WriteFrame, OneWriteCallPerFrame) {
-  asio::io_context ctx;
-  MemStream s(ctx.get_executor());
-  const Bytes payload = Pattern(70000);
-  base::Error err;
-  asio::co_spawn(
-      ctx, [&]() -> asio::awaitable<void> { err = co_await WriteFrame(s, kUDPFromCar, payload); }, asio::detached);
-  ctx.run();
-  ASSERT_FALSE(err);
-  EXPECT_EQ(s.writes(), 1u);
-  const auto out = s.unread();
-  EXPECT_EQ(Bytes(out.begin(), out.end()), Concat({LengthField(70001), B("U"), payload}));
+TEST_F(SocketPair, AFrameThatDoesNotComeInTimeIsAnIOTimeout) {
+  Bytes part = Concat({LengthField(100), B("C")});
+  asio::async_write(workshop_, asio::buffer(part), [](std::error_code, std::size_t) {});
+  agent_.non_blocking(true);
+  FrameReader frames(agent_);
+  auto r = Run(frames.Next(200ms));
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.message(), "i/o timeout");
 }
 
-TEST(ReadFrame, ShortReadsAddUp) {
-  asio::io_context ctx;
-  MemStream s(ctx.get_executor(), 3);
+// Frames after frames through short reads of every size: each comes out
+// whole and in order, whatever the cut.
+TEST(FrameReader, ShortReadsAddUp) {
   const Bytes payload = Pattern(1000);
-  s.feed(EncodeFrame(kStatus, payload));
-  base::Result<Frame> r;
-  asio::co_spawn(
-      ctx, [&]() -> asio::awaitable<void> { r = co_await ReadFrame(s); }, asio::detached);
-  ctx.run();
-  ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.value.type(), kStatus);
-  EXPECT_EQ(Bytes(r.value.payload().begin(), r.value.payload().end()), payload);
+  const Bytes stream = Concat({EncodeFrame(kStatus, payload), EncodeFrame(kPing, {}), EncodeFrame(kChat, B("x"))});
+  for (std::size_t chunk : {1, 3, 4, 5, 999, 70000}) {
+    SCOPED_TRACE(chunk);
+    asio::io_context ctx;
+    MemStream s(ctx.get_executor(), chunk);
+    s.feed(stream);
+    std::vector<Bytes> got;
+    base::Error end;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          FrameReader frames(s);
+          for (;;) {
+            auto r = co_await frames.Next(std::chrono::seconds(5));
+            if (r.err) {
+              end = r.err;
+              break;
+            }
+            got.emplace_back(r.value.begin(), r.value.end());
+          }
+        },
+        asio::detached);
+    ctx.run();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], Concat({B("S"), payload}));
+    EXPECT_EQ(got[1], B("p"));
+    EXPECT_EQ(got[2], B("Cx"));
+    EXPECT_EQ(end.message(), asio::error::make_error_code(asio::error::eof).message());
+  }
 }
 
 // ---- UDP records ----
