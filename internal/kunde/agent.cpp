@@ -9,7 +9,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <future>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace kunde {
 
@@ -118,6 +125,47 @@ Agent::~Agent() {
   if (logFile) std::fclose(logFile);
 }
 
+namespace {
+
+// protokoll.txt stays below this size: a line that would cross it starts the
+// file over, behind a line that says so. The ring in memory is not affected.
+constexpr long long kLogFileMax = 4LL << 20;
+
+void appendLogFile(std::FILE* f, const std::string& line) {
+  const std::string withLF = line + "\n";
+#ifdef _WIN32
+  _lock_file(f);
+  long long pos = _ftelli64(f);
+#else
+  flockfile(f);
+  long long pos = ftello(f);
+#endif
+  if (pos >= 0 && pos + static_cast<long long>(withLF.size()) > kLogFileMax) {
+    std::fflush(f);
+#ifdef _WIN32
+    bool emptied = _chsize_s(_fileno(f), 0) == 0;
+#else
+    bool emptied = ::ftruncate(fileno(f), 0) == 0;
+#endif
+    // Without emptying, the file just grows: writing from its start would
+    // leave old lines behind the new ones.
+    if (emptied) {
+      std::rewind(f);
+      const std::string note = line.substr(0, line.find("  ")) +
+                               "  Protokoll neu begonnen: die Datei hatte 4 MB erreicht.\n";
+      std::fwrite(note.data(), 1, note.size(), f);
+    }
+  }
+  std::fwrite(withLF.data(), 1, withLF.size(), f);
+#ifdef _WIN32
+  _unlock_file(f);
+#else
+  funlockfile(f);
+#endif
+}
+
+}  // namespace
+
 void Agent::logf(const std::string& msg) {
   std::string line = platform::LocalClock(std::chrono::system_clock::now()) + "  " + msg;
   {
@@ -125,10 +173,7 @@ void Agent::logf(const std::string& msg) {
     logLines.push_back(line);
     if (logLines.size() > 200) logLines.erase(logLines.begin(), logLines.end() - 200);
   }
-  if (logFile) {
-    std::string withLF = line + "\n";
-    std::fwrite(withLF.data(), 1, withLF.size(), logFile);
-  }
+  if (logFile) appendLogFile(logFile, line);
   if (cfg.Logf) cfg.Logf(line);
 }
 
