@@ -104,7 +104,8 @@ TEST(Pipe, TheTailIsRelayedWhileItMovesAndEndsAGraceAfterItsLastByte) {
       EXPECT_EQ(req, "req") << "the car sees the request and then the end";
       for (int k = 0; k < c.chunks; ++k) {
         if (k > 0) std::this_thread::sleep_for(c.gap);
-        asio::write(t.carPeer, asio::buffer(answer.data() + k * 65536, 65536));
+        asio::write(t.carPeer, asio::buffer(answer.data() + k * 65536, 65536), ec);
+        if (ec) break;  // the tunnel is gone
         lastByte = Clock::now();
       }
     });
