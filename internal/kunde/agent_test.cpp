@@ -267,22 +267,59 @@ TEST(Session, StatusPushAfterAHeldUpWriteDoesNotBurst) {
   EXPECT_LE(arrived.size(), 10u);
 }
 
+// A frame that the write limit cut short would leave the stream unreadable:
+// the connection closes, and what the workshop got is whole frames up to
+// that point.
+TEST(Session, AFrameCutShortByTheWriteLimitEndsTheSession) {
+  testing::RunningAgent ra({}, [](Timing& t) { t.frameWrite = 300ms; });
+  auto w = controlSession(ra);
+  const std::string big((1 << 20) - 1, 'x');
+  // Pings whose pongs the workshop does not read: the agent's writes fill
+  // the connection until one of them runs into its limit.
+  std::thread pinger([&] {
+    try {
+      for (int k = 0; k < 32; ++k) w->SendFrame('p', big);
+    } catch (const std::exception&) {  // the agent closed the connection
+    }
+  });
+  EXPECT_TRUE(ra.WaitLog("Techniker hat die Sitzung beendet", 5000ms));
+  pinger.join();
+  int pongs = 0;
+  while (auto f = w->ReadFrame()) {
+    ASSERT_TRUE(f->type == 'S' || f->type == 'P') << "frame type " << int(f->type);
+    if (f->type == 'P') {
+      ASSERT_EQ(f->payload, big) << "pong " << pongs;
+      ++pongs;
+    }
+  }
+  EXPECT_FALSE(ra.agent->Status().Werkstatt);
+}
+
 // ---- out of descriptors ----
 
 TEST(Intake, OutOfDescriptorsTheIntakeWaitsAndGoesOn) {
-  testing::RunningAgent ra;
+  // No adapter scans meanwhile: they open descriptors of their own.
+  testing::RunningAgent ra({}, [](Timing& t) { t.adapterEvery = t.discoveryEvery = 1h; });
   // Client sockets made before the limit: connecting needs no new descriptor.
   asio::io_context io;
   std::vector<asio::ip::tcp::socket> clients;
   for (int k = 0; k < 3; ++k) clients.emplace_back(io).open(asio::ip::tcp::v4());
+  bool told = false;
+  int lines = 0;
+  std::error_code connectErr;
   {
+    // Nothing that needs a descriptor (a failure's message included) in here.
     testing::DescriptorsUsedUp full;
     ASSERT_TRUE(full.ok());
-    for (auto& c : clients) c.connect({asio::ip::make_address("127.0.0.1"), ra.port});
-    ASSERT_TRUE(ra.WaitLog("Neue Verbindung kann gerade nicht angenommen werden (Too many open files)"));
+    for (auto& c : clients)
+      if (!connectErr) c.connect({asio::ip::make_address("127.0.0.1"), ra.port}, connectErr);
+    told = ra.WaitLog("Neue Verbindung kann gerade nicht angenommen werden (Too many open files)");
     std::this_thread::sleep_for(500ms);  // many accepts fail meanwhile
-    EXPECT_EQ(ra.CountLog("Neue Verbindung kann gerade nicht angenommen werden"), 1) << "one line per run of failures";
+    lines = ra.CountLog("Neue Verbindung kann gerade nicht angenommen werden");
   }
+  ASSERT_FALSE(connectErr) << connectErr.message();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(lines, 1) << "one line per run of failures";
   // Room again: the waiting connections are served, and so is a new one.
   for (auto& c : clients) {
     asio::write(c, asio::buffer(std::string_view("QZR1 CTRL 000000\n")));

@@ -140,7 +140,15 @@ class DescriptorsUsedUp {
  public:
   DescriptorsUsedUp() {
     ::getrlimit(RLIMIT_NOFILE, &old_);
+    // Let connections that are closing settle first, so that no descriptor
+    // is freed behind the limit.
     auto fds = openDescriptors();
+    for (int same = 0, tries = 0; same < 3 && tries < 100; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto now = openDescriptors();
+      same = now == fds ? same + 1 : 0;
+      fds = std::move(now);
+    }
     int highest = fds.empty() ? 2 : *std::max_element(fds.begin(), fds.end());
     rlimit low = old_;
     low.rlim_cur = static_cast<rlim_t>(highest + 1);

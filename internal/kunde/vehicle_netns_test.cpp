@@ -524,20 +524,31 @@ TEST_F(VehicleLink, OutOfDescriptorsDatagramsAreDroppedAndTheCableStays) {
   ASSERT_TRUE(agent->WaitLog("Auto gefunden"));
   auto w = session();
   auto diag = doipMsg(0x8001, 4);
+  bool relayed = false, pong = false;
+  int openLines = 0, cableLines = 0;
+  std::string adapter;
+  bool known = false;
   {
+    // Nothing that needs a descriptor (a failure's message included) in here.
     testing::DescriptorsUsedUp full;
     ASSERT_TRUE(full.ok());
-    for (uint16_t p = 51000; p < 51020; ++p) ASSERT_TRUE(w->SendUDP(p, false, kCar, 13400, diag));
-    ASSERT_TRUE(w->SendFrame('p', {'s'}));  // the records before it have been handled when it comes back
+    for (uint16_t p = 51000; p < 51020; ++p) w->SendUDP(p, false, kCar, 13400, diag);
+    w->SendFrame('p', {'s'});  // the records before it have been handled when it comes back
     std::optional<netns::Frame> f;
-    while ((f = w->ReadFrame()) && f->type != 'P') EXPECT_NE(f->type, 'U') << "a dropped datagram was relayed";
-    ASSERT_TRUE(f);
+    while ((f = w->ReadFrame()) && f->type != 'P') relayed = relayed || f->type == 'U';
+    pong = f.has_value();
     std::this_thread::sleep_for(1s);  // five passes of the adapter watch
-    EXPECT_EQ(agent->CountLog("UDP-Anschluss: Too many open files"), 1) << "one line per run of failures";
-    EXPECT_EQ(agent->CountLog("Kein ENET-Kabel erkannt"), 0) << "the limit is no missing cable";
-    EXPECT_EQ(st().Adapter, "enet0");
-    EXPECT_TRUE(carKnown("169.254.20.2"));
+    openLines = agent->CountLog("UDP-Anschluss: Too many open files");
+    cableLines = agent->CountLog("Kein ENET-Kabel erkannt");
+    adapter = st().Adapter;
+    known = carKnown("169.254.20.2");
   }
+  ASSERT_TRUE(pong);
+  EXPECT_FALSE(relayed) << "a datagram without a socket was relayed";
+  EXPECT_EQ(openLines, 1) << "one line per run of failures";
+  EXPECT_EQ(cableLines, 0) << "the limit is no missing cable";
+  EXPECT_EQ(adapter, "enet0");
+  EXPECT_TRUE(known);
   // Room again: the next datagram gets its socket and its answer.
   ASSERT_TRUE(w->SendUDP(51020, false, kCar, 13400, diag));
   auto u = w->NextU();
