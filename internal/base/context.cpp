@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 
@@ -34,20 +35,24 @@ ContextPtr Context::WithCancel(const ContextPtr& parent) {
 ContextPtr Context::WithTimeout(const ContextPtr& parent, asio::any_io_executor ex,
                                 std::chrono::steady_clock::duration d) {
   ContextPtr c = WithCancel(parent);
-  auto timer = std::make_shared<asio::steady_timer>(ex, d);
+  // The timer's handlers and cancels run one at a time on a strand: an
+  // executor may run posted work on several threads (the system executor does).
+  auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(ex), d);
   std::weak_ptr<Context> weak = c;
+  // Set before the wait starts: the expiry (on another thread, at once for a
+  // short deadline) reads it.
+  c->deadline_ = timer;
   timer->async_wait([weak](const std::error_code& ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->cancelWith(kDeadlineExceeded);
   });
-  c->deadline_ = std::move(timer);
   return c;
 }
 
 Context::~Context() {
   parentReg_.reset();
   if (deadline_) {
-    // The timer belongs to its executor's thread; cancel it there.
+    // The timer belongs to its strand; cancel it there.
     auto t = std::move(deadline_);
     asio::post(t->get_executor(), [t] { t->cancel(); });
   }

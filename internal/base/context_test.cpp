@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/system_executor.hpp>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -63,6 +64,20 @@ TEST(Context, RemovedRegistrationDoesNotRun) {
   c->Cancel();
   io.run_for(50ms);
   EXPECT_FALSE(ran);
+}
+
+// A deadline on an executor with several threads (the system executor): the
+// expiry, the cancel and the end of the context touch the one timer, never at
+// the same time (the race shows in the ThreadSanitizer build).
+TEST(Context, DeadlineOnAManyThreadedExecutor) {
+  for (int i = 0; i < 200; ++i) {
+    auto c = Context::WithTimeout(Context::Background(), asio::system_executor(), std::chrono::microseconds(i % 50));
+    if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(i % 40));
+    c->Cancel();
+  }
+  auto c = Context::WithTimeout(Context::Background(), asio::system_executor(), 1ms);
+  for (int i = 0; i < 500 && !c->Done(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(c->Err(), Context::kDeadlineExceeded);
 }
 
 }  // namespace base
