@@ -95,5 +95,30 @@ TEST(OneLine, ReplacesEveryLF) {
   EXPECT_EQ(oneLine("Connection refused"), "Connection refused");
 }
 
+TEST(TemporaryAcceptError, OnlyShortagesAndAbortedConnections) {
+  struct Case {
+    std::string text;
+    bool temporary;
+  };
+  for (const auto& c : std::vector<Case>{
+           {std::error_code(EMFILE, std::system_category()).message(), true},
+           {std::error_code(ENFILE, std::system_category()).message(), true},
+           {std::error_code(ENOBUFS, std::system_category()).message(), true},
+           {std::error_code(ECONNABORTED, std::system_category()).message(), true},
+           {"accept tcp 100.64.0.1:7100: accept4: too many open files", true},  // Go on Linux
+           {"Too many open sockets.", true},                                    // WSAEMFILE
+           {"An operation on a socket could not be performed because the system lacked sufficient buffer "
+            "space or because a queue was full.",
+            true},  // WSAENOBUFS
+           {"An established connection was aborted by the software in your host machine.", true},
+           {std::error_code(EBADF, std::system_category()).message(), false},
+           {std::error_code(EINVAL, std::system_category()).message(), false},
+           {"use of closed network connection", false},
+           {"tsnet: listener closed", false},
+       }) {
+    EXPECT_EQ(temporaryAcceptError(base::Error(c.text)), c.temporary) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace kunde

@@ -33,13 +33,30 @@ bool isUnicodeSpace(int32_t r) {
   }
 }
 
+void closeConn(mesh::Conn& c) {
+  std::error_code ec;
+  c.shutdown(asio::socket_base::shutdown_both, ec);
+  c.close(ec);
+}
+
+}  // namespace
+
 // Accept errors that pass by themselves: the process or the system is out of
 // descriptors, buffers or memory for a moment, or a client gave up before its
-// connection was taken. Both nodes report errors as text (the tsnet node's
-// come from Go, in lower case), so the system's own texts are looked for.
+// connection was taken. Both nodes report errors as text, so the texts are
+// looked for: the system's own (in its language) and the English ones that Go
+// gives the tsnet node on every system.
 bool temporaryAcceptError(const base::Error& err) {
   static const std::vector<std::string> texts = [] {
-    std::vector<std::string> t;
+    std::vector<std::string> t = {
+        "too many open files",                           // EMFILE, ENFILE
+        "too many open sockets",                         // WSAEMFILE
+        "no buffer space available",                     // ENOBUFS
+        "lacked sufficient buffer space",                // WSAENOBUFS
+        "cannot allocate memory",                        // ENOMEM
+        "software caused connection abort",              // ECONNABORTED
+        "connection was aborted by the software",        // WSAECONNABORTED
+    };
     for (auto ec : {make_error_code(asio::error::no_descriptors), make_error_code(asio::error::no_buffer_space),
                     make_error_code(asio::error::no_memory), make_error_code(asio::error::connection_aborted),
                     std::make_error_code(std::errc::too_many_files_open_in_system)})
@@ -49,14 +66,6 @@ bool temporaryAcceptError(const base::Error& err) {
   std::string m = lower(err.message());
   return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return m.find(t) != std::string::npos; });
 }
-
-void closeConn(mesh::Conn& c) {
-  std::error_code ec;
-  c.shutdown(asio::socket_base::shutdown_both, ec);
-  c.close(ec);
-}
-
-}  // namespace
 
 // Splits a greeting line into words at runs of white space (Unicode's white
 // space; bytes that are not valid UTF-8 belong to words).

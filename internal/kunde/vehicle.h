@@ -50,6 +50,11 @@ asio::awaitable<bool> waitFor(base::ContextPtr ctx, Clock::duration d);
 // True when a bind failed because the address is not usable yet.
 bool adresseNichtBereit(const std::error_code& ec);
 
+// True for an accept error that passes by itself (out of descriptors,
+// buffers or memory; a connection aborted before it was taken), in the
+// system's texts and in those that the tsnet node passes on from Go.
+bool temporaryAcceptError(const base::Error& err);
+
 // The text with every LF replaced by a space.
 std::string oneLine(std::string s);
 
