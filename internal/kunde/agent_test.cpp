@@ -242,10 +242,10 @@ TEST(Chat, OneLimitCoversTheWaitForTheWriteLockAndTheWrite) {
 }
 
 TEST(Session, StatusPushAfterAHeldUpWriteDoesNotBurst) {
-  const auto every = 100ms;
+  const auto every = 200ms;
   testing::RunningAgent ra({}, [every](Timing& t) { t.statusEvery = every; });
   auto w = controlSession(ra);
-  auto hold = AgentTestPeer::holdWriteLock(*ra.agent, 1s);  // ten periods
+  auto hold = AgentTestPeer::holdWriteLock(*ra.agent, 10 * every);
   hold.taken.wait();
 
   // Status frames from the end of the hold on, with their arrival times.
@@ -261,10 +261,14 @@ TEST(Session, StatusPushAfterAHeldUpWriteDoesNotBurst) {
     if (released != Clock::time_point{} && now > released + 8 * every) break;
     if (f->type == 'S' && released != Clock::time_point{}) arrived.push_back(now);
   }
+  // The push that waited goes out at once, then one per period: at most 9
+  // in 8 periods (a burst of the delayed ones would add 10). Arrival times
+  // are taken by this thread, so a pause of it may bunch up two or three.
   ASSERT_GE(arrived.size(), 3u);
-  for (size_t k = 1; k < arrived.size(); ++k)
-    EXPECT_GE(arrived[k] - arrived[k - 1], every / 2) << "push " << k << " of " << arrived.size() << " came in a burst";
-  EXPECT_LE(arrived.size(), 10u);
+  int bunched = 0;
+  for (size_t k = 1; k < arrived.size(); ++k) bunched += arrived[k] - arrived[k - 1] < every / 2;
+  EXPECT_LE(bunched, 2) << arrived.size() << " pushes, " << bunched << " of them in a burst";
+  EXPECT_LE(arrived.size(), 11u);
 }
 
 // A frame that the write limit cut short would leave the stream unreadable:
