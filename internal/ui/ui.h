@@ -8,7 +8,9 @@
 // Thread rules: Start may be called from any thread and returns once the
 // listener is open; requests are served on the server's own threads, several
 // at a time, so the status provider and every action must be safe to call
-// concurrently. There is no way to stop a server: it serves until the process
+// concurrently. Each connection carries one request; a request takes a thread
+// only once it has fully arrived, so connections that idle or dribble cannot
+// hold up the page. There is no way to stop a server: it serves until the process
 // ends. OpenBrowser may be called from any thread.
 #pragma once
 
