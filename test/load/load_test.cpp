@@ -210,29 +210,34 @@ TEST_F(Load, TwoHundredTunnelsOf4MiBEachWayWhileTheStatusPushGoesOn) {
     }
   });
 
+  // Rounds of 200 tunnels at once, until the pushes have been watched for
+  // a few periods (a fast machine moves one round in about a second).
   auto t0 = Clk::now();
-  asio::io_context io;
-  std::vector<TunnelResult> results(kTunnels);
+  int rounds = 0, good = 0;
   tcp::endpoint agentAt(asio::ip::make_address("127.0.0.1"), agent->port);
-  for (int k = 0; k < kTunnels; ++k)
-    asio::co_spawn(asio::make_strand(io), runTunnel(agentAt, k, results[static_cast<size_t>(k)]), asio::detached);
-  std::vector<std::thread> runners;
-  for (int k = 0; k < 4; ++k) runners.emplace_back([&] { io.run(); });
-  for (auto& t : runners) t.join();
+  while (rounds < 6 && (rounds == 0 || Clk::now() - t0 < 6s)) {
+    ++rounds;
+    asio::io_context io;
+    std::vector<TunnelResult> results(kTunnels);
+    for (int k = 0; k < kTunnels; ++k)
+      asio::co_spawn(asio::make_strand(io), runTunnel(agentAt, k, results[static_cast<size_t>(k)]), asio::detached);
+    std::vector<std::thread> runners;
+    for (int k = 0; k < 4; ++k) runners.emplace_back([&] { io.run(); });
+    for (auto& t : runners) t.join();
+    for (int k = 0; k < kTunnels; ++k) {
+      const auto& r = results[static_cast<size_t>(k)];
+      bool ok = r.err.empty() && !r.mismatch && r.got == kTunnelBytes;
+      good += ok;
+      if (!ok)
+        ADD_FAILURE() << "round " << rounds << ", tunnel " << k << ": " << r.err << (r.mismatch ? " bytes differ" : "")
+                      << ", " << r.got << " of " << kTunnelBytes << " bytes back";
+    }
+  }
   auto took = std::chrono::duration<double>(Clk::now() - t0).count();
   auto phaseEnd = Clk::now();
 
   stop = true;
   pushReader.join();
-  int good = 0;
-  for (int k = 0; k < kTunnels; ++k) {
-    const auto& r = results[static_cast<size_t>(k)];
-    bool ok = r.err.empty() && !r.mismatch && r.got == kTunnelBytes;
-    good += ok;
-    if (!ok)
-      ADD_FAILURE() << "tunnel " << k << ": " << r.err << (r.mismatch ? " bytes differ" : "") << ", " << r.got
-                    << " of " << kTunnelBytes << " bytes back";
-  }
   Clk::duration largest{};
   int during = 0;
   for (size_t k = 1; k < pushes.size(); ++k) {
@@ -242,13 +247,14 @@ TEST_F(Load, TwoHundredTunnelsOf4MiBEachWayWhileTheStatusPushGoesOn) {
     ++during;
   }
   auto largestMs = std::chrono::duration_cast<std::chrono::milliseconds>(largest).count();
-  std::printf("load: %d of %d tunnels byte-exact, %.0f MiB each way in %.1f s (%.0f MiB/s each way)\n", good, kTunnels,
-              mib(double(kTunnels) * kTunnelBytes), took, mib(double(kTunnels) * kTunnelBytes) / took);
+  const double each = mib(double(rounds) * kTunnels * kTunnelBytes);
+  std::printf("load: %d rounds of %d tunnels at once, %d of %d byte-exact, %.0f MiB each way in %.1f s (%.0f MiB/s each way)\n",
+              rounds, kTunnels, good, rounds * kTunnels, each, took, each / took);
   std::printf("load: %d status pushes during the tunnels, largest gap %lld ms (period 2000 ms)\n", during,
               static_cast<long long>(largestMs));
   RecordProperty("largest_push_gap_ms", static_cast<int>(largestMs));
-  EXPECT_EQ(good, kTunnels);
-  EXPECT_GE(during, 1);
+  EXPECT_EQ(good, rounds * kTunnels);
+  EXPECT_GE(during, 2);
   // Each push follows the last one sent by the period; a gap of two periods
   // would be a push that was skipped.
   EXPECT_LT(largest, 4s);
