@@ -32,9 +32,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A connection waits in the intake until its request line, header and (when
-// its length is given and small) body have arrived, and only then takes a
-// worker. Idle or slow connections therefore hold no worker, however many a
+// A connection waits in the intake until its request line, header and body
+// (of which the first kMaxBody bytes are kept) have arrived, and only then
+// takes a worker. Idle or slow connections therefore hold no worker, however many a
 // local program opens: at most kMaxWaiting wait (the oldest is closed to make
 // room), each for at most kWaitLimit. One request per connection: the answer
 // closes it.
@@ -189,6 +189,7 @@ struct Pending {
   Clock::time_point deadline;
   std::string buf;
   size_t need = 0;     // bytes that make the request whole; 0 until the header is in
+  size_t discard = 0;  // body bytes still to come beyond the kMaxBody that are kept
   std::string method;  // as sent, when the router gets GET in its place
 };
 
@@ -208,7 +209,7 @@ bool headerReady(Pending& p) {
   std::string_view method = line.substr(0, line.find(' '));
 
   bool hasLength = false, chunked = false, expectContinue = false;
-  size_t length = 0;
+  size_t length = 0, lengthAt = 0, lengthLen = 0;  // the value's place in buf
   for (size_t at = lineEnd + 2; at < head.size();) {
     size_t e = head.find("\r\n", at);
     std::string_view field = head.substr(at, e - at);
@@ -219,6 +220,8 @@ bool headerReady(Pending& p) {
     if (caseEqual(name, "Content-Length")) {
       hasLength = true;
       length = 0;
+      lengthAt = static_cast<size_t>(value.data() - p.buf.data());
+      lengthLen = value.size();
       for (char c : value) {
         if (c < '0' || c > '9' || length > (size_t(1) << 40)) {
           length = SIZE_MAX;
@@ -241,6 +244,20 @@ bool headerReady(Pending& p) {
     p.buf.insert(end + 2, "Content-Length: 0\r\n");
     headLen += 19;
   }
+  // Of a longer body only the first kMaxBody bytes are ever used: they are
+  // kept, the rest is read here and dropped, and the router is told the kept
+  // length. So no body, however slow, holds a worker.
+  size_t keep = 0;
+  const bool knownLength = hasLength && !chunked && length != SIZE_MAX;
+  if (knownLength) {
+    keep = std::min(length, kMaxBody);
+    if (keep < length) {
+      const std::string kept = std::to_string(keep);
+      p.buf.replace(lengthAt, lengthLen, kept);
+      headLen = headLen - lengthLen + kept.size();
+      p.discard = length - keep;
+    }
+  }
   // The router answers only its own few methods; every other one is handled
   // as GET (which reads no body) with the method remembered for the API.
   if (m != "GET" && m != "HEAD" && m != "POST" && !m.empty() && wellFormed &&
@@ -249,12 +266,14 @@ bool headerReady(Pending& p) {
     headLen = headLen - m.size() + 3;
     p.method = m;
   }
-  // Wait for a body of known, modest length; anything else is read by the
-  // worker within its hold limit.
-  if (hasLength && !chunked && !expectContinue && length <= kMaxBody + kMaxHead && p.method.empty())
-    p.need = headLen + length;
-  else
+  // Wait for the body when its length is known; chunks, and a client that
+  // waits for our go-ahead, are read by the worker within its hold limit.
+  if (knownLength && !expectContinue) {
+    p.need = headLen + keep;
+  } else {
     p.need = headLen;
+    p.discard = 0;
+  }
   return true;
 }
 
@@ -448,12 +467,22 @@ class GatedServer : public httplib::Server {
   bool readMore(Pending& p) {
     char b[4096];
     for (;;) {
-      size_t room = (p.need ? p.need : kMaxHead) - p.buf.size();
+      const bool kept = p.need && p.buf.size() >= p.need;  // what comes now is dropped
+      size_t room = !p.need ? kMaxHead - p.buf.size() : kept ? p.discard : p.need - p.buf.size();
       auto r = ::recv(p.sock, b, static_cast<int>(std::min(room, sizeof b)), 0);
       if (r > 0) {
-        p.buf.append(b, static_cast<size_t>(r));
-        if (!p.need && !headerReady(p)) continue;
-        if (p.buf.size() < p.need) continue;
+        size_t n = static_cast<size_t>(r);
+        if (kept) {
+          p.discard -= n;
+        } else {
+          p.buf.append(b, n);
+          if (!p.need && !headerReady(p)) continue;
+          if (p.buf.size() > p.need) {  // the first read brought more than the kept part
+            p.discard -= std::min(p.discard, p.buf.size() - p.need);
+            p.buf.resize(p.need);
+          }
+        }
+        if (p.buf.size() < p.need || p.discard > 0) continue;
         handOver(std::move(p));
         return false;
       }

@@ -316,8 +316,9 @@ TEST(Server, EveryRequestGetsTheAPIAnswer) {
   EXPECT_EQ(f.actionCalls, 2) << "the two successful POSTs of echo, nothing else";
 }
 
-// Idle connections and senders that dribble one byte a second hold no worker:
-// the page's status calls keep being answered while they stay open.
+// Idle connections and senders that dribble one byte a second (of the header,
+// or of a long body after a whole header) hold no worker: the page's status
+// calls keep being answered while they stay open, and no action runs.
 TEST(Server, PageAnswersWhileLocalConnectionsHang) {
   Fixture f;
   std::vector<int> idle;
@@ -326,21 +327,31 @@ TEST(Server, PageAnswersWhileLocalConnectionsHang) {
     ASSERT_GE(s, 0) << "connection " << i;
     idle.push_back(s);
   }
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> slow;
-  for (int i = 0; i < 16; ++i) {
-    slow.emplace_back([&, i] {
-      int s = connectTo(f.port);
-      if (s < 0) return;
-      std::string req = "POST /api/echo HTTP/1.1\r\nHost: x\r\nX-Token: " + f.srv.token + "\r\nContent-Length: 2\r\n\r\n{}";
-      for (size_t at = 0; at < req.size() && !stop; ++at) {
-        ::send(s, &req[at], 1, MSG_NOSIGNAL);
-        for (int t = 0; t < 10 && !stop; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      ::close(s);
-    });
+  const std::string head = "POST /api/echo HTTP/1.1\r\nHost: x\r\nX-Token: " + f.srv.token + "\r\n";
+  struct Slow {
+    int sock;
+    std::string rest;  // sent one byte a second
+  };
+  std::vector<Slow> slow;
+  for (int i = 0; i < 32; ++i) {
+    int s = connectTo(f.port);
+    ASSERT_GE(s, 0);
+    if (i < 16) {
+      slow.push_back({s, head + "Content-Length: 2\r\n\r\n{}"});
+    } else {
+      std::string h = head + "Content-Length: 100000\r\n\r\n";
+      ::send(s, h.data(), h.size(), MSG_NOSIGNAL);
+      slow.push_back({s, std::string(100000, ' ')});
+    }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the slow ones have sent a byte or two
+  std::atomic<bool> stop{false};
+  std::thread dribble([&] {
+    for (size_t at = 0; !stop; ++at) {
+      for (auto& c : slow) ::send(c.sock, &c.rest[at % c.rest.size()], 1, MSG_NOSIGNAL);
+      for (int t = 0; t < 10 && !stop; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a byte or two sent by each
   httplib::Client c("127.0.0.1", f.port);
   c.set_connection_timeout(3);
   c.set_read_timeout(3);
@@ -352,10 +363,24 @@ TEST(Server, PageAnswersWhileLocalConnectionsHang) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   stop = true;
-  for (auto& t : slow) t.join();
+  dribble.join();
+  for (auto& c : slow) ::close(c.sock);
   for (int s : idle) ::close(s);
   EXPECT_EQ(answered, 6);
   EXPECT_EQ(f.actionCalls, 0) << "no slow request was complete";
+}
+
+// A body longer than what an action gets: the first kMaxBody bytes count,
+// the rest is read and dropped, and the answer comes on the same connection.
+TEST(Server, LongBodyIsCutAndTheAnswerArrives) {
+  Fixture f;
+  std::string text(kMaxBody - 12, 'a');  // {"text":"…"} fills kMaxBody exactly
+  std::string body = "{\"text\":\"" + text + "\"}" + std::string(300000, ' ');
+  std::string answer = rawExchange(f.port, "POST /api/echo HTTP/1.1\r\nHost: x\r\nX-Token: " + f.srv.token +
+                                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(statusOf(answer), 200);
+  EXPECT_EQ(bodyOf(answer), "{\"text\":\"" + text + "\"}\n");
+  EXPECT_EQ(f.actionCalls, 1);
 }
 
 // Started under the name "xdg-open" (the browser test links this program
