@@ -18,16 +18,17 @@ class FakeKeyService {
  public:
   FakeKeyService() {
     srv_.Post("/remote/api.php", [this](const httplib::Request& req, httplib::Response& res) {
+      Reply reply;
       {
         std::lock_guard lk(mu_);
-        lastBody = req.body;
-        lastType = req.get_header_value("Content-Type");
-        lastAgent = req.get_header_value("User-Agent");
-        ++requests;
+        lastBody_ = req.body;
+        lastType_ = req.get_header_value("Content-Type");
+        lastAgent_ = req.get_header_value("User-Agent");
+        reply = reply_;
       }
-      if (delay.count()) std::this_thread::sleep_for(delay);
-      res.status = status;
-      res.set_content(body, "application/json");
+      if (reply.delay.count()) std::this_thread::sleep_for(reply.delay);
+      res.status = reply.status;
+      res.set_content(reply.body, "application/json");
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
@@ -39,14 +40,30 @@ class FakeKeyService {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/remote/api.php"; }
 
-  int status = 200;
-  std::string body;
-  std::chrono::milliseconds delay{0};
-  std::mutex mu_;
-  std::string lastBody, lastType, lastAgent;
-  int requests = 0;
+  // The answer to the next requests. The server's thread reads it, so it
+  // changes only under the lock.
+  struct Reply {
+    int status = 200;
+    std::string body;
+    std::chrono::milliseconds delay{0};
+  };
+  void answer(Reply r) {
+    std::lock_guard lk(mu_);
+    reply_ = std::move(r);
+  }
+  // What the last request carried.
+  std::string lastBody() { return locked(lastBody_); }
+  std::string lastType() { return locked(lastType_); }
+  std::string lastAgent() { return locked(lastAgent_); }
 
  private:
+  std::string locked(const std::string& s) {
+    std::lock_guard lk(mu_);
+    return s;
+  }
+  std::mutex mu_;
+  Reply reply_;
+  std::string lastBody_, lastType_, lastAgent_;
   httplib::Server srv_;
   int port_ = 0;
   std::thread thread_;
@@ -58,13 +75,13 @@ base::Result<std::string> ask(const std::string& url, const std::string& code = 
 
 TEST(HoleSchluessel, SendsTheRequestAndReturnsTheKeyUnchanged) {
   FakeKeyService ks;
-  ks.body = R"({"ok":true,"key":"tskey-auth-k1 "} trailing text is ignored)";
+  ks.answer({.body = R"({"ok":true,"key":"tskey-auth-k1 "} trailing text is ignored)"});
   auto r = ask(ks.url(), "12a");
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.value, "tskey-auth-k1 ");
-  EXPECT_EQ(ks.lastBody, R"({"aktion":"schluessel","code":"12a"})");
-  EXPECT_EQ(ks.lastType, "application/json");
-  EXPECT_EQ(ks.lastAgent, "Quazeno Remote");
+  EXPECT_EQ(ks.lastBody(), R"({"aktion":"schluessel","code":"12a"})");
+  EXPECT_EQ(ks.lastType(), "application/json");
+  EXPECT_EQ(ks.lastAgent(), "Quazeno Remote");
 }
 
 TEST(HoleSchluessel, AnswerTable) {
@@ -91,8 +108,7 @@ TEST(HoleSchluessel, AnswerTable) {
            {200, R"({"ok":true,"key":"tskey-abc)", kUnexpected, false},
            {200, big, kUnexpected, false},
        }) {
-    ks.status = c.status;
-    ks.body = c.body;
+    ks.answer({.status = c.status, .body = c.body});
     auto r = ask(ks.url());
     EXPECT_EQ(!r.err, c.ok) << c.body.substr(0, 60);
     EXPECT_EQ(r.err ? r.err.message() : r.value, c.want) << c.body.substr(0, 60);
@@ -116,8 +132,7 @@ TEST(HoleSchluessel, UnusableURLGivesThePlatformError) {
 
 TEST(HoleSchluessel, CancellationEndsTheRequest) {
   FakeKeyService ks;
-  ks.delay = std::chrono::milliseconds(3000);
-  ks.body = R"({"ok":true,"key":"tskey-late"})";
+  ks.answer({.body = R"({"ok":true,"key":"tskey-late"})", .delay = std::chrono::milliseconds(3000)});
   auto ctx = base::Context::WithCancel(base::Context::Background());
   std::thread canceller([ctx] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
