@@ -102,6 +102,7 @@ class KeyService {
   KeyService() {
     srv_.Post("/remote/api.php", [this](const httplib::Request&, httplib::Response& res) {
       ++requests;
+      answered = std::chrono::steady_clock::now().time_since_epoch().count();
       res.status = 403;
       res.set_content(R"({"ok":false,"fehler":"Dieser Auftrag ist nicht freigegeben."})", "application/json");
     });
@@ -115,6 +116,8 @@ class KeyService {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/remote/api.php"; }
   std::atomic<int> requests{0};
+  // When the last answer was made, as a steady_clock count.
+  std::atomic<std::chrono::steady_clock::rep> answered{0};
 
  private:
   httplib::Server srv_;
@@ -154,10 +157,14 @@ TEST(CLI, UnknownFlagGivesMessageUsageAndExitTwo) {
 TEST(CLI, KeyServiceIsAskedFirstAndItsRefusalEndsTheRunAtOnce) {
   KeyService ks;
   TempDir home;
-  auto t0 = std::chrono::steady_clock::now();
   Proc p({"-nogui", "-code", "12a", "-keyserver", ks.url(), "-state", home.path.string()});
   EXPECT_EQ(p.Wait(), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms) << "no pause after a key service failure";
+  // After a failed run the program waits 1 s before it ends; after the key
+  // service's refusal it must not. Counted from the answer, so that a slow
+  // start on a loaded machine does not count.
+  auto sinceAnswer = std::chrono::steady_clock::now().time_since_epoch() -
+                     std::chrono::steady_clock::duration(ks.answered.load());
+  EXPECT_LT(sinceAnswer, 1s) << "no pause after a key service failure";
   EXPECT_EQ(p.Out(), "Fehler: Dieser Auftrag ist nicht freigegeben.\n");
   EXPECT_EQ(ks.requests, 1);
 }
