@@ -58,6 +58,7 @@ class Proc {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   bool WaitOut(const std::string& text, std::chrono::milliseconds limit = 10s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -200,6 +201,22 @@ TEST(CLI, InterruptDuringASessionEndsWithExitZero) {
   std::ifstream log(dir.path / "protokoll.txt");
   std::string content((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(content.find("Techniker von Quazeno® hat sich verbunden\n"), std::string::npos);
+}
+
+TEST(CLI, HeadlessLoadsNoWindowLibraries) {
+  TempDir dir;
+  uint16_t port = kunde::testing::freePort();
+  Proc p({"-nogui", "-code", "123456", "-state", dir.path.string(), "-control",
+          "direct://127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(p.WaitOut("Mit Quazeno® verbunden"));
+  std::ifstream maps("/proc/" + std::to_string(p.pid()) + "/maps");
+  std::string line, found;
+  while (std::getline(maps, line))
+    for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "kunde-window-gtk"})
+      if (line.find(lib) != std::string::npos && found.find(lib) == std::string::npos) found += std::string(lib) + " ";
+  EXPECT_EQ(found, "") << "mapped by the headless program";
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 TEST(CLI, DefaultWorkingFolderIsInTheUserCache) {

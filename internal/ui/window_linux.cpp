@@ -56,3 +56,13 @@ std::unique_ptr<View> createView(const ViewOptions& o) {
 }
 
 }  // namespace ui
+
+#if defined(__SANITIZE_ADDRESS__)
+// In the sanitizer builds: GCC 12's leak checker crashes at exit while it
+// walks the dynamic thread-local storage of libraries loaded with dlopen (the
+// window module's GTK and WebKit). Not intercepting __tls_get_addr avoids
+// that; ASAN_OPTIONS set by the user still come after this default.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "intercept_tls_get_addr=0";
+}
+#endif
