@@ -520,7 +520,7 @@ func runInner(kunde, dir string, bulkMiB, rounds, rtts int) (err error) {
 			results[p.name] = append(results[p.name], res{mibs, p50, p99})
 		}
 	}
-	peakK := peakMiB(k.cmd.Process.Pid)
+	peakK, peakR := peakMiB(k.cmd.Process.Pid), peakMiB(rl.cmd.Process.Pid)
 
 	col := func(name string, f func(res) float64) []float64 {
 		var v []float64
@@ -549,8 +549,8 @@ func runInner(kunde, dir string, bulkMiB, rounds, rtts int) (err error) {
 	}
 	fmt.Printf("  %-36s %s  (goal <= 1.10)\n", "kunde ÷ go-tsnet p50", spread(ratio(func(x res) float64 { return x.p50 }), "%8.2f"))
 	fmt.Printf("  %-36s %s\n", "kunde ÷ go-tsnet p99", spread(ratio(func(x res) float64 { return x.p99 }), "%8.2f"))
-	fmt.Printf("Memory on the mesh (resident MiB): kunde idle %.1f (goal <= 45), peak %.1f; go-tsnet relay idle %.1f\n",
-		idleK, peakK, idleR)
+	fmt.Printf("Memory on the mesh (resident MiB): kunde idle %.1f (goal <= 45), peak %.1f; go-tsnet relay idle %.1f, peak %.1f\n",
+		idleK, peakK, idleR, peakR)
 	return nil
 }
 
