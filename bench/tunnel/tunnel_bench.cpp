@@ -17,7 +17,9 @@
 //   UDP relay     'u' frames -> car -> 'U' frames against plain UDP, both with
 //                 64 datagrams in flight, against a batched echo on the car
 //
-// Usage: tunnel_bench [bulk MiB, default 1024] [rounds, default 3]
+// Usage: tunnel_bench [bulk MiB, default 1024] [rounds, default 3] [only]
+// where only picks measurements for a profile: a comma list of tput1, tput4,
+// tput16, rtt, udp (default: all).
 #include "kunde/testutil.h"
 #include "netns.h"
 #include "workshop.h"
@@ -270,7 +272,7 @@ bool sendVerified(const Path& p, uint32_t s, size_t bytes, uint64_t want, std::s
   if (!w->SendAll("S", 1)) return false;
   for (size_t k = 0, done = 0; done < bytes; ++k, done += kChunk)
     if (!w->SendAll(chunkOf(s, k), std::min(kChunk, bytes - done))) {
-      why = p.name + ": send failed";
+      why = p.name + ": send failed after " + std::to_string(done) + " bytes: " + std::strerror(errno);
       return false;
     }
   w->ShutdownWrite();
@@ -570,6 +572,8 @@ int main(int argc, char** argv) {
   int rounds = 3;
   if (argc > 1) bulk = std::stoull(argv[1]) << 20;  // MiB; 0: the UDP relay only
   if (argc > 2) rounds = std::max(1, std::stoi(argv[2]));
+  std::string only = argc > 3 ? "," + std::string(argv[3]) + "," : "";
+  auto wanted = [&](const std::string& m) { return only.empty() || only.find("," + m + ",") != std::string::npos; };
   if (auto why = netns::Usable(); !why.empty()) {
     std::fprintf(stderr, "tunnel bench: %s\n", why.c_str());
     return 1;
@@ -662,12 +666,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "round %d of %d\n", r + 1, rounds);
     if (bulk > 0) {
       for (int n : {1, 4, 16}) {
+        if (!wanted("tput" + std::to_string(n))) continue;
         for (auto& p : order) {
           why.clear();
           record("tput" + std::to_string(n), r, p.name, throughput(p, n, bulk, why));
         }
       }
       for (auto& p : order) {
+        if (!wanted("rtt")) break;
         why.clear();
         auto rt = roundTrips(p, 10000, why);
         record("rtt50", r, p.name, rt.p50);
@@ -675,7 +681,7 @@ int main(int argc, char** argv) {
       }
     }
     // UDP: the two sides in turns.
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < 2 && wanted("udp"); ++k) {
       why.clear();
       UdpResult u = (k + r) % 2 == 0 ? udpAgent(ctrl, 200000, 64, 5000, why) : udpDirect(lap, 200000, 64, 5000, why);
       std::string who = (k + r) % 2 == 0 ? "agent" : "direct";
@@ -700,6 +706,7 @@ int main(int argc, char** argv) {
   if (bulk > 0) {
     for (int n : {1, 4, 16}) {
       std::string m = "tput" + std::to_string(n);
+      if (!res.count(m)) continue;
       std::printf("TCP throughput, %d stream%s, %zu MiB in all, verified (MiB/s)\n", n, n > 1 ? "s" : "", bulk >> 20);
       for (auto& p : paths) printSpread(p.name.c_str(), col(m, p.name), "%8.0f");
       printSpread("agent ÷ socat -b 131072", ratio(m, "agent", "socat-b128k"), "%8.2f",
@@ -708,6 +715,8 @@ int main(int argc, char** argv) {
       printSpread("agent ÷ direct", ratio(m, "agent", "direct"), "%8.2f",
                   n == 4 ? "(goal >= 0.8)" : n == 16 ? "(goal >= 0.7)" : "");
     }
+  }
+  if (bulk > 0 && res.count("rtt50")) {
     std::printf("TCP round trip, 100 bytes, 10,000 times, verified (µs)\n");
     for (auto& p : paths) {
       printSpread((p.name + " p50").c_str(), col("rtt50", p.name), "%8.1f");
@@ -726,12 +735,14 @@ int main(int argc, char** argv) {
       if (addedSocat[i] > 0) r.push_back(added[i] / addedSocat[i]);
     printSpread("agent added ÷ socat added", r, "%8.2f", "(goal <= 0.8)");
   }
+  if (res.count("udp")) {
   std::printf("UDP relay, 100-byte datagrams, 64 in flight, 200,000, verified\n");
   printSpread("agent datagrams/s", col("udp", "agent"), "%8.0f");
   printSpread("direct (batched echo) datagrams/s", col("udp", "direct"), "%8.0f");
   printSpread("agent ÷ direct", ratio("udp", "agent", "direct"), "%8.2f", "(goal >= 0.8)");
   printSpread("agent round trip p50 (µs)", col("udp50", "agent"), "%8.1f");
   printSpread("direct round trip p50 (µs)", col("udp50", "direct"), "%8.1f");
+  }
 
   for (pid_t p : gChildren) {
     kill(p, SIGTERM);
