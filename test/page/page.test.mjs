@@ -102,17 +102,28 @@ async function open(t, first, { clock = true, pageOptions = {} } = {}) {
       window.__osc++;
       return orig.call(this);
     };
-    // Answers to status polls read so far. The poll's drawing runs in the
-    // same microtask run as this count, so a test that sees the count has
-    // also seen what that poll drew.
+    // Status polls asked and answered so far (an answer counts once read,
+    // or once the request failed). A poll draws in the same microtask run in
+    // which its answer is counted, so a test that sees the count has also
+    // seen what that poll drew.
+    window.__asked = 0;
     window.__answers = 0;
-    const json = Response.prototype.json;
-    Response.prototype.json = function () {
-      const url = this.url;
-      return json.call(this).then((v) => {
-        if (url.includes("/api/status")) window.__answers++;
-        return v;
-      });
+    const fetch = window.fetch;
+    window.fetch = function (input, init) {
+      const p = fetch.call(this, input, init);
+      if (!String(input).includes("/api/status")) return p;
+      window.__asked++;
+      return p.then(
+        (res) => {
+          const json = res.json.bind(res);
+          res.json = () => json().finally(() => window.__answers++);
+          return res;
+        },
+        (err) => {
+          window.__answers++;
+          throw err;
+        },
+      );
     };
   });
   t.after(async () => {
@@ -134,11 +145,14 @@ async function open(t, first, { clock = true, pageOptions = {} } = {}) {
       await publish();
     },
     // Advances the page's clock by ms (firing its polls) and waits until a
-    // poll that started after this call has been drawn.
-    async run(ms = 700) {
+    // poll that started after this call has been drawn and, with settle, until
+    // every poll has been answered: a poll still on its way when the next
+    // status is set would read that status at an older time of the clock.
+    async run(ms = 700, { settle = true } = {}) {
       await publish();
       if (clock) await page.clock.runFor(ms);
       await waitFor(page, (want) => document.getElementById("log").textContent.endsWith(want), `seq ${seq}`);
+      if (settle) await waitFor(page, () => window.__answers === window.__asked);
     },
     text: (sel) => page.locator(sel).textContent(),
     hidden: (sel) => page.locator(sel).evaluate((e) => e.hidden || getComputedStyle(e).display === "none"),
@@ -152,6 +166,7 @@ async function open(t, first, { clock = true, pageOptions = {} } = {}) {
   // The first poll is drawn before the clock moves: the session timer starts
   // at the paused time, however late the answer comes in real time.
   await page.locator(first.code ? "#run" : "#start").waitFor({ state: "visible" });
+  await waitFor(page, () => window.__answers === window.__asked);
   if (first.code) {
     await page.click("#logBtn");
     await ctl.run();
@@ -448,7 +463,7 @@ test("a late answer to an older poll is not drawn over a newer one", async (t) =
   await until(() => release, "the held poll");
 
   await c.status(live({ tcp: 3 }));
-  await c.run(700);
+  await c.run(700, { settle: false });
   const log = await c.text("#log");
   const answers = await page.evaluate(() => window.__answers);
   await release();
@@ -649,9 +664,11 @@ test("accessibility check of the four views: no serious or critical finding", as
   const { page } = c;
   await page.addScriptTag({ path: AXE });
   const check = async (view) => {
-    await page.screenshot({ path: path.join(ARTIFACTS, `page-view-${view}.png`), fullPage: true });
-    // The checker needs running timers: let the clock go for the check only.
+    // The checker and the page's fades need running time: let the clock go
+    // for the check only, and look once every fade has ended.
     await page.clock.resume();
+    await waitFor(page, () => document.getAnimations().every((a) => !(a instanceof CSSTransition)));
+    await page.screenshot({ path: path.join(ARTIFACTS, `page-view-${view}.png`), fullPage: true });
     const found = await page.evaluate(async () => {
       const r = await window.axe.run(document, { resultTypes: ["violations"] });
       return r.violations
