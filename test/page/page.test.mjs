@@ -615,12 +615,15 @@ test("text that carries information reaches a contrast of 4.5:1", async (t) => {
   // Ended: the hint with the telephone number and the disabled button.
   await c.status(live());
   await c.run();
-  await c.status(live({ werkstatt: false }));
+  await check([["#verlauf .leer"]]);
+  const history = [chat("werkstatt", "Alles erledigt."), chat("kunde", "Danke!", "10:01")];
+  await c.status(live({ werkstatt: false, chat: history }));
   await c.run(700);
   await c.run(8100);
   assert.equal(await c.text("#sTitle"), "Fertig – vielen Dank!");
+  assert.equal(await c.hidden("#chat"), false);
   assert.equal(await page.isDisabled("#csend"), true);
-  await check([["#ctext", "::placeholder"], ["#csend"], ["#verlauf .leer"], [".qr figcaption"]]);
+  await check([["#ctext", "::placeholder"], ["#csend"], [".msg.kunde .m"], [".qr figcaption"]]);
   // The start view's placeholder and the button while it connects.
   await c.status({ code: "" });
   await c.page.clock.runFor(700);
@@ -688,14 +691,18 @@ test("accessibility check of the four views: no serious or critical finding", as
   assert.equal(await c.text("#sTitle"), "Zündung einschalten");
   await check("wait-car");
 
-  await c.status(live({ tcp: 2, chat: [chat("werkstatt", "Guten Tag, ich beginne jetzt."), chat("kunde", "Danke!", "10:01")] }));
+  const history = [chat("werkstatt", "Guten Tag, ich beginne jetzt."), chat("kunde", "Danke!", "10:01")];
+  await c.status(live({ tcp: 2, chat: history }));
   await c.run();
   await check("live-chat");
 
-  await c.status(live({ werkstatt: false }));
+  // Ended with a history: the chat card stays, disabled, with the hint.
+  await c.status(live({ werkstatt: false, chat: history }));
   await c.run(700);
   await c.run(8100);
   assert.equal(await c.text("#sTitle"), "Fertig – vielen Dank!");
+  assert.equal(await c.hidden("#chat"), false);
+  assert.equal(await page.isDisabled("#csend"), true);
   await check("ended");
 });
 
