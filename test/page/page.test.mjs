@@ -4,15 +4,20 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { createInterface } from "node:readline";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, mkdtempSync, writeFileSync, rmSync } from "node:fs";
+import os from "node:os";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 const SERVER = process.env.PAGE_SERVER;
 const REVIEW_URL = process.env.REVIEW_URL;
 const PHONE = process.env.SUPPORT_PHONE;
 const ARTIFACTS = process.env.ARTIFACTS || "test-artifacts";
-assert.ok(SERVER && REVIEW_URL && PHONE, "PAGE_SERVER, REVIEW_URL and SUPPORT_PHONE must be set");
+const KEYTRAILER_READ = process.env.KEYTRAILER_READ;
+const AXE = process.env.AXE;
+assert.ok(SERVER && REVIEW_URL && PHONE && KEYTRAILER_READ && AXE,
+  "PAGE_SERVER, REVIEW_URL, SUPPORT_PHONE, KEYTRAILER_READ and AXE must be set");
 mkdirSync(ARTIFACTS, { recursive: true });
 
 // Flags that keep chromium off the network and quiet.
@@ -42,6 +47,15 @@ after(async () => {
 });
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Waits, bounded, for a condition on the test's side.
+async function until(fn, what, ms = 15000) {
+  const end = Date.now() + ms;
+  while (!(await fn())) {
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await sleep(25);
+  }
+}
 
 // One page_server process: set statuses and outcomes, read the action calls.
 class Server {
@@ -78,15 +92,38 @@ class Server {
 // A page on a fresh server, with its clock installed and paused, and the log
 // box open: every status carries a sequence mark in its log, so the test can
 // tell when a poll that read the newest status has been drawn.
-async function open(t, first, { clock = true } = {}) {
+async function open(t, first, { clock = true, pageOptions = {} } = {}) {
   const srv = new Server();
-  const page = await browser.newPage({ viewport: { width: 480, height: 720 } });
+  const page = await browser.newPage({ viewport: { width: 480, height: 720 }, ...pageOptions });
   await page.addInitScript(() => {
     window.__osc = 0;
     const orig = AudioContext.prototype.createOscillator;
     AudioContext.prototype.createOscillator = function () {
       window.__osc++;
       return orig.call(this);
+    };
+    // Status polls asked and answered so far (an answer counts once read,
+    // or once the request failed). A poll draws in the same microtask run in
+    // which its answer is counted, so a test that sees the count has also
+    // seen what that poll drew.
+    window.__asked = 0;
+    window.__answers = 0;
+    const fetch = window.fetch;
+    window.fetch = function (input, init) {
+      const p = fetch.call(this, input, init);
+      if (!String(input).includes("/api/status")) return p;
+      window.__asked++;
+      return p.then(
+        (res) => {
+          const json = res.json.bind(res);
+          res.json = () => json().finally(() => window.__answers++);
+          return res;
+        },
+        (err) => {
+          window.__answers++;
+          throw err;
+        },
+      );
     };
   });
   t.after(async () => {
@@ -108,11 +145,14 @@ async function open(t, first, { clock = true } = {}) {
       await publish();
     },
     // Advances the page's clock by ms (firing its polls) and waits until a
-    // poll that started after this call has been drawn.
-    async run(ms = 700) {
+    // poll that started after this call has been drawn and, with settle, until
+    // every poll has been answered: a poll still on its way when the next
+    // status is set would read that status at an older time of the clock.
+    async run(ms = 700, { settle = true } = {}) {
       await publish();
       if (clock) await page.clock.runFor(ms);
       await waitFor(page, (want) => document.getElementById("log").textContent.endsWith(want), `seq ${seq}`);
+      if (settle) await waitFor(page, () => window.__answers === window.__asked);
     },
     text: (sel) => page.locator(sel).textContent(),
     hidden: (sel) => page.locator(sel).evaluate((e) => e.hidden || getComputedStyle(e).display === "none"),
@@ -123,6 +163,10 @@ async function open(t, first, { clock = true } = {}) {
   }
   await ctl.status(first);
   await page.goto(await srv.url);
+  // The first poll is drawn before the clock moves: the session timer starts
+  // at the paused time, however late the answer comes in real time.
+  await page.locator(first.code ? "#run" : "#start").waitFor({ state: "visible" });
+  await waitFor(page, () => window.__answers === window.__asked);
   if (first.code) {
     await page.click("#logBtn");
     await ctl.run();
@@ -389,40 +433,6 @@ test("a refused token shows nothing but the header", async (t) => {
   assert.equal(res.status(), 404);
 });
 
-test("werkstatt page: a copy of the program with the key trailer, an old key replaced", async (t) => {
-  const c = await open(t, { code: "" }, { clock: false });
-  const { page } = c;
-  await page.goto(new URL("/assets/werkstatt.html", await c.srv.url).toString());
-  const program = Buffer.from([0x4d, 0x5a, 0x90, 0x00, 0x03, 0x00, 0x00, 0x00, 0x04, 0x00, 0xff, 0xff, 0x51]);
-  const trailer = (key) => {
-    const k = Buffer.from(key, "utf8");
-    const n = Buffer.alloc(4);
-    n.writeUInt32LE(k.length);
-    return Buffer.concat([k, n, Buffer.from("QZRKEY01")]);
-  };
-  const build = async (buffer, key, code) => {
-    await page.setInputFiles("#prog", { name: "QuazenoRemote.exe", mimeType: "application/octet-stream", buffer });
-    await page.fill("#key", key);
-    await page.fill("#code", code);
-    const [dl] = await Promise.all([page.waitForEvent("download"), page.click("#go")]);
-    const chunks = [];
-    for await (const ch of await dl.createReadStream()) chunks.push(ch);
-    return { name: dl.suggestedFilename(), bytes: Buffer.concat(chunks) };
-  };
-
-  const first = await build(program, "tskey-kunde-1", "123456");
-  assert.equal(first.name, "QuazenoRemote-123456.exe");
-  assert.deepEqual(first.bytes, Buffer.concat([program, trailer("tskey-kunde-1")]));
-
-  const again = await build(first.bytes, "tskey-ä", "");
-  assert.equal(again.name, "QuazenoRemote.exe");
-  assert.deepEqual(again.bytes, Buffer.concat([program, trailer("tskey-ä")]));
-
-  await page.fill("#key", "");
-  await page.click("#go");
-  assert.equal(await c.text("#msg"), "Der Schlüssel muss 1 bis 4096 Bytes lang sein.");
-});
-
 test("reduced motion: no animation, no running dots", async (t) => {
   const c = await open(t, live({ tcp: 1, cars: null }));
   const style = () =>
@@ -434,4 +444,369 @@ test("reduced motion: no animation, no running dots", async (t) => {
   assert.deepEqual(await style(), { dots: "block", spinner: "spin", link: "run" });
   await c.page.emulateMedia({ reducedMotion: "reduce" });
   assert.deepEqual(await style(), { dots: "none", spinner: "none", link: "none" });
+});
+
+test("a late answer to an older poll is not drawn over a newer one", async (t) => {
+  const c = await open(t, live());
+  const { page } = c;
+  // The first poll after this point is answered only when the test says so.
+  let hold = true;
+  let release;
+  await page.route("**/api/status", async (route) => {
+    if (!hold) return route.continue();
+    hold = false;
+    const res = await route.fetch();
+    release = () => route.fulfill({ response: res });
+  });
+  await c.status(live({ werkstatt: false }));
+  await page.clock.runFor(700);
+  await until(() => release, "the held poll");
+
+  await c.status(live({ tcp: 3 }));
+  await c.run(700, { settle: false });
+  const log = await c.text("#log");
+  const answers = await page.evaluate(() => window.__answers);
+  await release();
+  await waitFor(page, (n) => window.__answers > n, answers);
+  assert.equal(await c.text("#log"), log, "the older answer was drawn last");
+  assert.equal(await c.page.getAttribute("#flow", "class"), "card flow busy");
+  assert.equal(await c.text("#s-qz small"), "verbunden");
+});
+
+test("start view: the code field gets the focus once; the customer's own focus and selection stay", async (t) => {
+  const c = await open(t, { code: "" });
+  const { page } = c;
+  const active = () => page.evaluate(() => document.activeElement.id);
+  const polls = async (n) => {
+    const had = await page.evaluate(() => window.__answers);
+    await page.clock.runFor(n * 700);
+    await waitFor(page, (want) => window.__answers >= want, had + n);
+  };
+  assert.equal(await active(), "code");
+
+  await page.keyboard.press("Tab");
+  assert.equal(await active(), "go");
+  await polls(3);
+  assert.equal(await active(), "go", "a poll took the focus from the button");
+
+  await page.keyboard.press("Tab");
+  assert.equal(await active(), "logBtn");
+  await polls(2);
+  assert.equal(await active(), "logBtn");
+
+  await page.click("#phone");
+  assert.equal(await page.evaluate(() => String(getSelection())), PHONE);
+  await polls(2);
+  assert.equal(await page.evaluate(() => String(getSelection())), PHONE, "the selected number stays selected");
+
+  // Back from the run view, the start view appears again and takes the focus once more.
+  await c.status({ code: "123456", netz: false });
+  await page.clock.runFor(700);
+  await page.locator("#run").waitFor({ state: "visible" });
+  await c.status({ code: "" });
+  await page.clock.runFor(700);
+  await waitFor(page, () => document.activeElement.id === "code");
+});
+
+test("start form: a pasted or typed code keeps its six digits, separators dropped", async (t) => {
+  const c = await open(t, { code: "" }, { clock: false, pageOptions: { permissions: ["clipboard-read", "clipboard-write"] } });
+  const { page, srv } = c;
+  await page.locator("#start").waitFor({ state: "visible" });
+  for (const pasted of ["123 456", "123-456", " 12 34 56 ", "Code: 123.456", "123456789"]) {
+    await page.fill("#code", "");
+    await page.evaluate((text) => navigator.clipboard.writeText(text), pasted);
+    await page.focus("#code");
+    await page.keyboard.press("ControlOrMeta+V");
+    assert.equal(await page.inputValue("#code"), "123456", JSON.stringify(pasted));
+  }
+  await page.fill("#code", "");
+  await page.locator("#code").pressSequentially("98-76 54 3");
+  assert.equal(await page.inputValue("#code"), "987654");
+  // A typed digit goes where the caret is, not to the end.
+  await page.fill("#code", "");
+  await page.locator("#code").pressSequentially("1256");
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.insertText("3 4");
+  assert.equal(await page.inputValue("#code"), "123456");
+  assert.equal(await page.evaluate(() => document.getElementById("code").selectionStart), 4);
+
+  await page.press("#code", "Enter");
+  await until(() => srv.calls("start").length === 1, "the start call");
+  assert.deepEqual(srv.calls("start")[0].fields, { code: "123456" });
+});
+
+test("the live region tells changes of state, not the ticking session time", async (t) => {
+  const c = await open(t, live());
+  const { page } = c;
+  // Counts the changes of text inside live regions, one per drawn poll that made any.
+  await page.evaluate(() => {
+    window.__said = [];
+    const live = '[aria-live]:not([aria-live="off"]), [role="status"], [role="alert"], [role="log"]';
+    new MutationObserver((records) => {
+      const hit = records.filter((r) => {
+        if (r.type === "attributes") return false;
+        const el = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+        return el.closest(live) !== null;
+      });
+      if (hit.length) window.__said.push(hit[0].target.textContent);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+  await c.run(5000);
+  assert.match(await c.text("#meta"), /Sitzung 0:05/);
+  assert.deepEqual(await page.evaluate(() => window.__said), [], "the timer is announced");
+
+  await c.status(live({ werkstatt: false }));
+  await c.run();
+  const said = await page.evaluate(() => window.__said);
+  assert.ok(said.length >= 1, "a change of state is announced");
+  assert.equal(await page.locator("#sTitle").evaluate((e) => e.closest("[aria-live]")?.getAttribute("aria-live")), "polite");
+  assert.equal(await page.locator("#sText").evaluate((e) => e.closest("[aria-live]") !== null), true);
+});
+
+// Contrast of an element's text (or its placeholder) against what lies under
+// it, from the computed colours and opacities of the element and its ancestors.
+async function contrast(page, sel, pseudo = null) {
+  return page.locator(sel).evaluate((el, pseudo) => {
+    const rgba = (c) => {
+      const m = c.match(/rgba?\(([^)]*)\)/);
+      if (!m) throw new Error("colour " + c);
+      const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+    };
+    const over = (top, a, bottom) => top.slice(0, 3).map((v, i) => v * a + bottom[i] * (1 - a));
+    const chain = [];
+    for (let e = el; e; e = e.parentElement) chain.unshift(e);
+    let bg = [255, 255, 255];
+    let opacity = 1;
+    for (const e of chain) {
+      const cs = getComputedStyle(e);
+      opacity *= Number(cs.opacity);
+      const b = rgba(cs.backgroundColor);
+      bg = over(b, b[3] * opacity, bg);
+    }
+    const fg = rgba(getComputedStyle(el, pseudo).color);
+    const text = over(fg, fg[3] * opacity, bg);
+    const lum = (c) => {
+      const [r, g, b] = c.map((v) => {
+        v /= 255;
+        return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const [hi, lo] = [lum(text), lum(bg)].sort((a, b) => b - a);
+    return (hi + 0.05) / (lo + 0.05);
+  }, pseudo);
+}
+
+test("text that carries information reaches a contrast of 4.5:1", async (t) => {
+  const c = await open(t, live({ cars: [], werkstatt: false }));
+  const { page } = c;
+  const check = async (cases) => {
+    const low = [];
+    for (const [sel, pseudo] of cases) {
+      const r = await contrast(page, sel, pseudo);
+      if (!(r >= 4.5)) low.push(`${sel}${pseudo ?? ""}: ${r.toFixed(2)}:1`);
+    }
+    assert.deepEqual(low, []);
+  };
+  // Waiting for the car: the labels of the nodes that are not connected.
+  await check([["#n-auto span"], ["#n-qz span"], ["#s-auto small"]]);
+  // Ended: the hint with the telephone number and the disabled button.
+  await c.status(live());
+  await c.run();
+  await check([["#verlauf .leer"]]);
+  const history = [chat("werkstatt", "Alles erledigt."), chat("kunde", "Danke!", "10:01")];
+  await c.status(live({ werkstatt: false, chat: history }));
+  await c.run(700);
+  await c.run(8100);
+  assert.equal(await c.text("#sTitle"), "Fertig – vielen Dank!");
+  assert.equal(await c.hidden("#chat"), false);
+  assert.equal(await page.isDisabled("#csend"), true);
+  await check([["#ctext", "::placeholder"], ["#csend"], [".msg.kunde .m"], [".qr figcaption"]]);
+  // The start view's placeholder and the button while it connects.
+  await c.status({ code: "" });
+  await c.page.clock.runFor(700);
+  await page.locator("#start").waitFor({ state: "visible" });
+  await page.fill("#code", "123456");
+  await page.click("#go");
+  await waitFor(page, () => document.getElementById("go").disabled);
+  await check([["#go"]]);
+  await page.fill("#code", "");
+  await check([["#code", "::placeholder"]]);
+});
+
+// The accessibility tree as chromium builds it for a screen reader.
+async function axNames(page, role) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+    return nodes.filter((n) => !n.ignored && n.role?.value === role).map((n) => n.name?.value ?? "");
+  } finally {
+    await cdp.detach();
+  }
+}
+
+test("the diagram says in words what is connected; icons have names", async (t) => {
+  const c = await open(t, live({ cars: [], werkstatt: false }));
+  const names = () => axNames(c.page, "image");
+  let got = await names();
+  for (const want of ["Ihr Fahrzeug – nicht verbunden", "Dieser Laptop – verbunden", "Quazeno® – nicht verbunden", "Warten"]) {
+    assert.ok(got.includes(want), `${want} in ${JSON.stringify(got)}`);
+  }
+  await c.status(live());
+  await c.run();
+  got = await names();
+  for (const want of ["Ihr Fahrzeug – verbunden", "Dieser Laptop – verbunden", "Quazeno® – verbunden", "In Arbeit"]) {
+    assert.ok(got.includes(want), `${want} in ${JSON.stringify(got)}`);
+  }
+});
+
+test("accessibility check of the four views: no serious or critical finding", async (t) => {
+  const c = await open(t, { code: "" });
+  const { page } = c;
+  await page.addScriptTag({ path: AXE });
+  const check = async (view) => {
+    // The checker and the page's fades need running time: let the clock go
+    // for the check only, and look once every fade has ended.
+    await page.clock.resume();
+    await waitFor(page, () => document.getAnimations().every((a) => !(a instanceof CSSTransition)));
+    await page.screenshot({ path: path.join(ARTIFACTS, `page-view-${view}.png`), fullPage: true });
+    const found = await page.evaluate(async () => {
+      const r = await window.axe.run(document, { resultTypes: ["violations"] });
+      return r.violations
+        .filter((v) => v.impact === "serious" || v.impact === "critical")
+        .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+    });
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    assert.deepEqual(found, [], view);
+  };
+  await check("start");
+
+  await c.status(live({ cars: [], werkstatt: false }));
+  await page.clock.runFor(700);
+  await page.locator("#run").waitFor({ state: "visible" });
+  await page.click("#logBtn");
+  await c.run();
+  assert.equal(await c.text("#sTitle"), "Zündung einschalten");
+  await check("wait-car");
+
+  const history = [chat("werkstatt", "Guten Tag, ich beginne jetzt."), chat("kunde", "Danke!", "10:01")];
+  await c.status(live({ tcp: 2, chat: history }));
+  await c.run();
+  await check("live-chat");
+
+  // Ended with a history: the chat card stays, disabled, with the hint.
+  await c.status(live({ werkstatt: false, chat: history }));
+  await c.run(700);
+  await c.run(8100);
+  assert.equal(await c.text("#sTitle"), "Fertig – vielen Dank!");
+  assert.equal(await c.hidden("#chat"), false);
+  assert.equal(await page.isDisabled("#csend"), true);
+  await check("ended");
+});
+
+const WERKSTATT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../internal/ui/assets/werkstatt.html");
+
+test("werkstatt page opened from its folder: logo drawn, Windows programs only, key read back by the program", async (t) => {
+  const page = await browser.newPage({ viewport: { width: 600, height: 900 } });
+  const tmp = mkdtempSync(path.join(os.tmpdir(), "werkstatt-"));
+  t.after(async () => {
+    await page.close();
+    rmSync(tmp, { recursive: true, force: true });
+  });
+  const downloads = [];
+  page.on("download", (d) => downloads.push(d));
+  await page.goto("file://" + WERKSTATT);
+  await page.screenshot({ path: path.join(ARTIFACTS, "werkstatt.png"), fullPage: true });
+  const logo = await page.evaluate(() => ({
+    broken: [...document.images].filter((i) => !i.complete || i.naturalWidth === 0).length,
+    width: document.querySelector("header").firstElementChild.getBoundingClientRect().width,
+  }));
+  assert.deepEqual(logo, { broken: 0, width: 180 });
+  assert.ok((await axNames(page, "image")).includes("Quazeno®"));
+
+  // A small Windows program: "MZ", the PE header's offset at 0x3C, "PE\0\0" there.
+  const program = Buffer.alloc(0x90, 0x51);
+  program.write("MZ", 0, "latin1");
+  program.writeUInt32LE(0x80, 0x3c);
+  program.write("PE\0\0", 0x80, "latin1");
+  const trailer = (key) => {
+    const k = Buffer.from(key, "utf8");
+    const n = Buffer.alloc(4);
+    n.writeUInt32LE(k.length);
+    return Buffer.concat([k, n, Buffer.from("QZRKEY01")]);
+  };
+  const submit = async (name, buffer, key, code) => {
+    await page.setInputFiles("#prog", { name, mimeType: "application/octet-stream", buffer });
+    await page.fill("#key", key);
+    await page.fill("#code", "");
+    await page.focus("#code");
+    await page.keyboard.insertText(code);
+    await page.evaluate(() => (document.getElementById("msg").textContent = ""));
+    await page.click("#go");
+    await waitFor(page, () => document.getElementById("msg").textContent !== "");
+    return page.evaluate(() => document.getElementById("msg").textContent);
+  };
+  let made = 0;
+  const build = async (name, buffer, key, code) => {
+    const msg = await submit(name, buffer, key, code);
+    await until(() => downloads.length > made, "the download");
+    const dl = downloads[made++];
+    const chunks = [];
+    for await (const ch of await dl.createReadStream()) chunks.push(ch);
+    const bytes = Buffer.concat(chunks);
+    const file = path.join(tmp, dl.suggestedFilename());
+    writeFileSync(file, bytes);
+    return { msg, name: dl.suggestedFilename(), bytes, key: execFileSync(KEYTRAILER_READ, [file]).toString("utf8") };
+  };
+
+  const first = await build("QuazenoRemote.exe", program, "tskey-kunde-1", "123 456");
+  assert.equal(first.name, "QuazenoRemote-123456.exe");
+  assert.equal(first.msg, "Fertig: QuazenoRemote-123456.exe wird gespeichert.");
+  assert.deepEqual(first.bytes, Buffer.concat([program, trailer("tskey-kunde-1")]));
+  assert.equal(first.key, "tskey-kunde-1");
+
+  // Re-keying a copy replaces the key and names the code once.
+  const cases = [
+    ["123456", "QuazenoRemote-123456.exe"],
+    ["654321", "QuazenoRemote-654321.exe"],
+    ["", "QuazenoRemote.exe"],
+  ];
+  for (const [code, name] of cases) {
+    const again = await build(first.name, first.bytes, "  tskey-ä  ", code);
+    assert.equal(again.name, name, code);
+    assert.deepEqual(again.bytes, Buffer.concat([program, trailer("tskey-ä")]));
+    assert.equal(again.key, "tskey-ä");
+  }
+
+  // Refused: anything but a Windows program, and keys without the prefix.
+  const text = Buffer.from("Dies ist kein Programm. :)\n");
+  assert.equal(text.length, 27);
+  const noPE = Buffer.from(program);
+  noPE.write("XX", 0x80, "latin1");
+  const pastEnd = Buffer.from(program);
+  pastEnd.writeUInt32LE(0x1000, 0x3c);
+  const refusedFiles = [
+    ["notiz.exe", text],
+    ["nur-mz.exe", Buffer.from([0x4d, 0x5a, 0x90, 0x00, 0x03, 0x00, 0x00, 0x00, 0x04, 0x00, 0xff, 0xff, 0x51])],
+    ["ohne-pe.exe", noPE],
+    ["zu-kurz.exe", pastEnd],
+    ["programm", Buffer.concat([Buffer.from("\x7fELF", "latin1"), Buffer.alloc(200)])],
+  ];
+  for (const [name, buffer] of refusedFiles) {
+    assert.equal(await submit(name, buffer, "tskey-kunde-1", "123456"),
+      `„${name}“ ist kein Windows-Programm. Bitte das Kundenprogramm (.exe) auswählen.`, name);
+  }
+  for (const key of ["kunde-1", "TSKEY-kunde-1", "auth-tskey-x"]) {
+    assert.equal(await submit("QuazenoRemote.exe", program, key, ""), "Der Schlüssel muss mit „tskey-“ beginnen.", key);
+  }
+  assert.equal(await submit("QuazenoRemote.exe", program, "", ""), "Der Schlüssel muss 1 bis 4096 Bytes lang sein.");
+  assert.equal(await page.getAttribute("#msg", "class"), "bad");
+
+  // One more valid copy: it is the next download, so none of the refusals made one.
+  const last = await build("QuazenoRemote.exe", program, "tskey-x", "");
+  assert.equal(last.name, "QuazenoRemote.exe");
+  assert.equal(last.key, "tskey-x");
+  assert.equal(downloads.length, made);
 });

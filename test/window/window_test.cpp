@@ -65,6 +65,11 @@ class Xvfb : public ::testing::Environment {
     display = ":" + n;
     setenv("DISPLAY", display.c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
+    // The server takes every local client without a cookie. Naming the
+    // (empty) authority file also keeps libXau from building its default
+    // path in a shared static buffer: the tests' own connections and GTK's
+    // open at the same time from two threads, and that race leaks the buffer.
+    setenv("XAUTHORITY", "/dev/null", 1);
   }
   void TearDown() override {
     if (pid_ > 0) {
