@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace mesh {
@@ -81,16 +82,21 @@ class DirectListener final : public Listener {
   explicit DirectListener(asio::ip::tcp::acceptor a) : acc_(std::move(a)) {}
 
   asio::awaitable<base::Result<Accepted>> Accept() override {
+    // Accepted straight into a Conn: a socket cannot move between socket
+    // types by its handle everywhere (Windows binds it to its completion
+    // port).
     std::error_code ec;
-    auto sock = co_await acc_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    Conn c(acc_.get_executor());
+    co_await acc_.async_accept(c, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return base::Error::From(ec);
-    auto remote = sock.remote_endpoint(ec);
+    auto peer = c.remote_endpoint(ec);
     if (ec) co_return base::Error::From(ec);
+    asio::ip::tcp::endpoint remote;
+    if (peer.size() > remote.capacity()) co_return base::Error("direct: unexpected peer address");
+    std::memcpy(remote.data(), peer.data(), peer.size());
+    remote.resize(peer.size());
     // Frames are small and latency matters more than packet count.
-    sock.set_option(asio::ip::tcp::no_delay(true), ec);
-    auto proto = sock.local_endpoint().protocol();
-    Conn c(acc_.get_executor(), asio::generic::stream_protocol(proto.family(), proto.protocol()),
-           sock.release());
+    c.set_option(asio::ip::tcp::no_delay(true), ec);
     co_return Accepted{std::move(c), endpointText(remote)};
   }
 
