@@ -8,8 +8,7 @@
 #include "mesh/node.h"
 #include "platform/folders.h"
 
-#include <signal.h>
-#include <unistd.h>
+#include "startup.h"
 
 #include <chrono>
 #include <cstdio>
@@ -18,36 +17,6 @@
 
 namespace kundeapp {
 namespace {
-
-int interruptPipe[2] = {-1, -1};
-
-void onSignal(int) {
-  char b = 1;
-  [[maybe_unused]] auto n = ::write(interruptPipe[1], &b, 1);
-}
-
-// The interrupt context: cancelled by the first SIGINT or SIGTERM. A second
-// one ends the program at once, the way a user expects of a second Ctrl+C.
-base::ContextPtr interruptContext() {
-  auto ctx = base::Context::WithCancel(base::Context::Background());
-  if (::pipe(interruptPipe) != 0) return ctx;
-  struct sigaction sa{};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  std::thread([ctx] {
-    char b;
-    if (::read(interruptPipe[0], &b, 1) != 1) return;
-    ctx->Cancel();
-    if (::read(interruptPipe[0], &b, 1) == 1) {
-      ::signal(SIGINT, SIG_DFL);
-      ::signal(SIGTERM, SIG_DFL);
-      ::raise(SIGINT);
-    }
-  }).detach();
-  return ctx;
-}
 
 std::mutex stdoutMu;
 
@@ -94,8 +63,7 @@ int runHeadless(base::ContextPtr ctx, kunde::Config cfg) {
 
 int main(int argc, char** argv) {
   using namespace kundeapp;
-  // A peer that goes away must never kill the program through a write.
-  ::signal(SIGPIPE, SIG_IGN);
+  initProcess();
   mesh::SetLogUploadOff();
 
   kunde::Config cfg;
@@ -110,7 +78,7 @@ int main(int argc, char** argv) {
   fs.Bool(&nogui, "nogui", "ohne Fenster");
   fs.String(&cfg.SchluesselServer, "keyserver", KUNDE_KEYSERVER_URL, "Schlüsseldienst (nur Test)");
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = commandLine(argc, argv);
   switch (fs.Parse(args)) {
     case FlagSet::Outcome::Help:
       std::fputs(fs.usage().c_str(), stderr);
@@ -126,7 +94,11 @@ int main(int argc, char** argv) {
   if (cfg.AuthKey.empty()) cfg.AuthKey = embeddedKey();
 
   auto ctx = interruptContext();
-  if (nogui) return runHeadless(ctx, std::move(cfg));
-  runGUI(ctx, std::move(cfg));
-  return 0;
+  int rc = 0;
+  if (nogui)
+    rc = runHeadless(ctx, std::move(cfg));
+  else
+    runGUI(ctx, std::move(cfg));
+  runEnded();
+  return rc;
 }
