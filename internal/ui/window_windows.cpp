@@ -201,6 +201,9 @@ class EdgeView : public View {
     if (!rt.why.empty()) return rt.why;
     std::string why;
     std::wstring dataDir = widen(o.dataDir);
+    for (wchar_t& ch : dataDir) {
+      if (ch == L'/') ch = L'\\';  // the control gets the folder in Windows' own spelling
+    }
     if (!mkdirUserOnly(dataDir, &why)) return why;
     SetLastError(0);
     if (!makeWindows(o)) {
