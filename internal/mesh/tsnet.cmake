@@ -72,7 +72,15 @@ endif()
 target_link_libraries(mesh PUBLIC tsnetbridge)
 add_dependencies(mesh tsnetbridge_archive)
 
-if(NOT WIN32)  # the Windows node is tested under Wine (test/wine)
+if(WIN32)
+  # Run under Wine by test/wine/mesh: C++ exceptions in a program with the Go
+  # runtime, and the node on its own against a Linux mesh. Small, so they
+  # are built with the program.
+  add_executable(tsnet_exceptions_test wintest/exceptions_test_main.cpp)
+  target_link_libraries(tsnet_exceptions_test PRIVATE tsnetbridge)
+  add_executable(tsnet_bridge_probe wintest/bridge_probe_main.cpp)
+  target_link_libraries(tsnet_bridge_probe PRIVATE mesh)
+else()  # the Windows node is tested under Wine (test/wine/mesh)
   kunde_test(tsnet_node_test tsnet_node_test.cpp)
   if(TARGET tsnet_node_test)
     target_link_libraries(tsnet_node_test PRIVATE mesh)
@@ -87,4 +95,14 @@ if(KUNDE_TESTS AND NOT KUNDE_FUZZ AND NOT WIN32)
                    ${KUNDE_GO} test -count=1 -timeout 120s ./internal/mesh/tsnetbridge/...
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set_tests_properties(tsnetbridge_go PROPERTIES LABELS unit TIMEOUT 300)
+
+  # The Windows build's node, bridge and program under Wine against a mesh on
+  # this machine (test/wine/mesh). Needs the Windows build (preset windows).
+  set(KUNDE_WINDOWS_BUILD ${CMAKE_SOURCE_DIR}/build/windows CACHE PATH
+      "The Windows build folder whose programs the Wine tests run")
+  add_test(NAME wine_mesh
+           COMMAND ${CMAKE_COMMAND} -E env KUNDE_WINDOWS_BUILD=${KUNDE_WINDOWS_BUILD} GOTOOLCHAIN=local
+                   CGO_ENABLED=1 ${KUNDE_GO} test -count=1 -timeout 9m ./test/wine/mesh/
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(wine_mesh PROPERTIES LABELS wine TIMEOUT 600)
 endif()
