@@ -13,7 +13,7 @@ gtest=/usr/src/googletest/googletest
 
 work="$(mktemp -d /tmp/kunde-wine-logic.XXXXXX)"
 cleanup() {
-  "$here/prefix.sh" remove "$work/pfx" || true
+  [ -n "${KUNDE_WINE_PREFIX:-}" ] || "$here/prefix.sh" remove "$work/pfx" || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -25,6 +25,8 @@ x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -Werror -static \
   "$ui/webview2_runtime.cpp" "$ui/webview2_runtime_test.cpp" "$ui/webview2_place.cpp" "$ui/webview2_place_test.cpp" \
   -o "$work/webview2_test.exe"
 
-"$here/prefix.sh" make "$work/pfx"
-eval "$("$here/prefix.sh" env "$work/pfx")"
+# The suite's shared prefix when given, else one of our own.
+pfx="${KUNDE_WINE_PREFIX:-$work/pfx}"
+[ -n "${KUNDE_WINE_PREFIX:-}" ] || "$here/prefix.sh" make "$pfx"
+eval "$("$here/prefix.sh" env "$pfx")"
 DISPLAY= wine "$work/webview2_test.exe"

@@ -8,6 +8,7 @@
 # Each must open the page's URL in the browser (a recording xdg-open first on
 # PATH stands in for it), log exactly one line saying why there is no window,
 # leave no window behind, and end with exit code 0 within 4 s of Ctrl+C.
+# The display is an Xvfb of the test's own, so that Wine can make windows.
 #
 #   window_fallback_test.sh KUNDE_EXE [CASE...]     (default: all cases)
 set -euo pipefail
@@ -20,9 +21,11 @@ cases=("$@")
 work="$(mktemp -d /tmp/kunde-wine-window.XXXXXX)"
 xpid=""
 kpid=""
+stateDirs=()
 cleanup() {
-  [ -n "$kpid" ] && kill -KILL "$kpid" 2>/dev/null || true
-  "$here/prefix.sh" remove "$work/pfx" || true
+  for d in "${stateDirs[@]}"; do rm -rf "$d"; done
+  [ -n "$kpid" ] && kill -KILL -- "-$kpid" 2>/dev/null || true
+  [ -n "${KUNDE_WINE_PREFIX:-}" ] || "$here/prefix.sh" remove "$work/pfx" || true
   [ -n "$xpid" ] && kill "$xpid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -43,8 +46,10 @@ alive() {
 }
 
 # ---- set-up: prefix, display, browser recorder, stand-in runtime ----
-"$here/prefix.sh" make "$work/pfx"
-eval "$("$here/prefix.sh" env "$work/pfx")"
+# The suite's shared prefix when given, else one of our own.
+pfx="${KUNDE_WINE_PREFIX:-$work/pfx}"
+[ -n "${KUNDE_WINE_PREFIX:-}" ] || "$here/prefix.sh" make "$pfx"
+eval "$("$here/prefix.sh" env "$pfx")"
 # Wine's own diagnostics stay out of the checked output.
 export WINEDEBUG=-all LC_ALL=C.UTF-8
 
@@ -83,16 +88,19 @@ run_case() {
       ;;
     *) fail "unknown case" ;;
   esac
-  # A working folder under a user name with umlauts, as customers have them.
-  local state='C:\users\Jürgen Müller\Quazeno Remote'
-  local stateUnix="$WINEPREFIX/drive_c/users/Jürgen Müller/Quazeno Remote"
+  # A working folder under a user name with umlauts, as customers have them
+  # (one per run: the prefix may be shared with other tests).
+  local name="Fenstertest $case $$"
+  local state="C:\\users\\Jürgen Müller\\$name"
+  local stateUnix="$WINEPREFIX/drive_c/users/Jürgen Müller/$name"
+  stateDirs+=("$stateUnix")
   : >"$work/opened"
 
-  if [ -n "$override" ]; then
-    WEBVIEW2_BROWSER_EXECUTABLE_FOLDER="$override" wine "$exe" -state "$state" >"$work/$case.out" 2>"$work/$case.err" &
-  else
-    wine "$exe" -state "$state" >"$work/$case.out" 2>"$work/$case.err" &
-  fi
+  # Through "cmd /c" in a process group of its own, so that SIGINT to the
+  # group reaches the program as Ctrl+C in the console it attaches to.
+  local envs=()
+  [ -z "$override" ] || envs=("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=$override")
+  env "${envs[@]}" setsid wine cmd /c "$(winpath "$exe")" -state "$state" >"$work/$case.out" 2>"$work/$case.err" &
   kpid=$!
 
   # The browser is the sign that the fallback runs (60 s for Wine's first start).
@@ -121,7 +129,7 @@ run_case() {
   # Ctrl+C: the fallback ends with the interrupt, exit code 0, within 4 s.
   local t0 rc=0
   t0="$(now_ms)"
-  kill -INT "$kpid"
+  kill -INT -- "-$kpid"
   while alive "$kpid" && [ $(($(now_ms) - t0)) -lt 4000 ]; do sleep 0.05; done
   alive "$kpid" && fail "still running 4 s after Ctrl+C"
   wait "$kpid" || rc=$?
