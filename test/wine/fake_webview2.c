@@ -4,11 +4,14 @@
  * hands over, and then reports the environment's creation as failed through
  * the program's completion handler, later, from the program's message loop,
  * the way the real runtime answers. A check that fails is reported with
- * E_INVALIDARG and a line on the standard error instead. */
+ * E_INVALIDARG and a line on the standard error instead. With
+ * KUNDE_FAKE_WEBVIEW2=silent in the environment it never answers, like a
+ * runtime that hangs. */
 #include <windows.h>
 
 #include <stdbool.h>
 #include <stdio.h>
+#include <string.h>
 
 typedef struct Handler Handler;
 typedef struct {
@@ -74,6 +77,9 @@ __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOpti
   else if (wcschr(userDataFolder, L'/')) hr = fail("user-data folder spelled with '/'");
   else if (options) hr = fail("unexpected environment options");
   else hr = checkHandler(handler);
+  char mode[16] = "";
+  GetEnvironmentVariableA("KUNDE_FAKE_WEBVIEW2", mode, sizeof mode);
+  if (hr == S_OK && strcmp(mode, "silent") == 0) return S_OK; /* keeps its reference, never answers */
   if (hr != S_OK) {
     handler->v->AddRef(handler);
     pendingResult = hr;

@@ -1,30 +1,44 @@
 #!/usr/bin/env bash
-# The window mode of kunde.exe under Wine, which has no WebView2 runtime:
+# The window mode of kunde.exe under Wine, which has no WebView2 runtime.
+#
+# Browser fallback: the page's URL must open in the browser (a recording
+# xdg-open first on PATH stands in for it), exactly one line must say why
+# there is no window, no window may be left behind, and Ctrl+C must end the
+# program with exit code 0 within 4 s.
 #   norun     no runtime installed
 #   empty     WEBVIEW2_BROWSER_EXECUTABLE_FOLDER at a folder without a runtime
 #   standin   that folder holding our stand-in runtime library (fake_webview2.c),
-#             which takes the program's call and answers through its completion
-#             handler that the environment could not be made
-# Each must open the page's URL in the browser (a recording xdg-open first on
-# PATH stands in for it), log exactly one line saying why there is no window,
-# leave no window behind, and end with exit code 0 within 4 s of Ctrl+C.
-# The display is an Xvfb of the test's own, so that Wine can make windows.
+#             which takes the program's call and answers through the program's
+#             completion handler that the environment could not be made
+#   silent    the stand-in never answers: the program must give up on its own
+#
+# The window while the control is being made (the silent stand-in): shown
+# centred with a 480x720 page area at 96 DPI and 720x1080 at 144 DPI (150 %);
+# closing it ends the program with exit code 0 within 4 s, without a browser.
+#   window    at 96 DPI
+#   dpi150    at 144 DPI
 #
 #   window_fallback_test.sh KUNDE_EXE [CASE...]     (default: all cases)
+# KUNDE_WINE_PREFIX names a prefix to use (the suite's shared one); without
+# it the test makes and removes its own. The display is an Xvfb of its own.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 exe="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 shift
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(norun empty standin)
+[ ${#cases[@]} -gt 0 ] || cases=(norun empty standin silent window dpi150)
 
+screenW=1920
+screenH=1200
 work="$(mktemp -d /tmp/kunde-wine-window.XXXXXX)"
 xpid=""
 kpid=""
 stateDirs=()
+dpiSet=""
 cleanup() {
-  for d in "${stateDirs[@]}"; do rm -rf "$d"; done
   [ -n "$kpid" ] && kill -KILL -- "-$kpid" 2>/dev/null || true
+  for d in "${stateDirs[@]}"; do rm -rf "$d"; done
+  [ -z "$dpiSet" ] || setDpi 96 || true
   [ -n "${KUNDE_WINE_PREFIX:-}" ] || "$here/prefix.sh" remove "$work/pfx" || true
   [ -n "$xpid" ] && kill "$xpid" 2>/dev/null || true
   rm -rf "$work"
@@ -44,16 +58,24 @@ alive() {
   s="$(ps -o stat= -p "$1" 2>/dev/null)" || return 1
   [[ "$s" != Z* ]]
 }
+winpath() { echo "Z:${1//\//\\}"; }
+# "WxH+X+Y" of our window on the display; empty while there is none.
+ourWindow() { xwininfo -root -tree | sed -n 's/.*"Quazeno® Remote": ([^)]*)  *\([0-9]*x[0-9]*+[0-9]*+[0-9]*\).*/\1/p'; }
+
+# The system DPI of the prefix (Wine reads it at start of its server).
+setDpi() {
+  DISPLAY= wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1" /f >/dev/null 2>&1
+  wineserver -w
+}
 
 # ---- set-up: prefix, display, browser recorder, stand-in runtime ----
-# The suite's shared prefix when given, else one of our own.
 pfx="${KUNDE_WINE_PREFIX:-$work/pfx}"
 [ -n "${KUNDE_WINE_PREFIX:-}" ] || "$here/prefix.sh" make "$pfx"
 eval "$("$here/prefix.sh" env "$pfx")"
 # Wine's own diagnostics stay out of the checked output.
 export WINEDEBUG=-all LC_ALL=C.UTF-8
 
-exec 3< <(Xvfb -displayfd 1 -nolisten tcp -screen 0 1280x1024x24 2>/dev/null)
+exec 3< <(exec Xvfb -displayfd 1 -nolisten tcp -screen 0 "${screenW}x${screenH}x24" 2>/dev/null)
 xpid=$!
 read -r -t 20 disp <&3 || { echo "Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$disp"
@@ -71,11 +93,39 @@ x86_64-w64-mingw32-windres "$here/fake_webview2.rc" -O coff -o "$work/fake_res.o
 x86_64-w64-mingw32-gcc-posix -std=c11 -Wall -Wextra -Werror -O2 -shared -s \
   -o "$work/standin/EBWebView/x64/EmbeddedBrowserWebView.dll" "$here/fake_webview2.c" "$work/fake_res.o"
 
-winpath() { echo "Z:${1//\//\\}"; }
+# Starts kunde.exe in window mode through "cmd /c" in a process group of its
+# own, so that SIGINT to the group reaches it as Ctrl+C in the console it
+# attaches to. Arguments: the override folder (may be empty), then VAR=value
+# pairs for its environment.
+start() {
+  local override="$1"
+  shift
+  # A working folder under a user name with umlauts, as customers have them
+  # (one per run: the prefix may be shared with other tests).
+  local name="Fenstertest $case $$"
+  state="C:\\users\\Jürgen Müller\\$name"
+  stateUnix="$WINEPREFIX/drive_c/users/Jürgen Müller/$name"
+  stateDirs+=("$stateUnix")
+  : >"$work/opened"
+  local envs=("$@")
+  [ -z "$override" ] || envs+=("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=$override")
+  env "${envs[@]}" setsid wine cmd /c "$(winpath "$exe")" -state "$state" >"$work/$case.out" 2>"$work/$case.err" &
+  kpid=$!
+}
 
-# ---- one run ----
-run_case() {
-  local override="" why
+# Waits for the end of the program's process group: exit code 0 within 4 s.
+expectExit() {
+  local t0="$1" rc=0
+  while alive "$kpid" && [ $(($(now_ms) - t0)) -lt 4000 ]; do sleep 0.05; done
+  alive "$kpid" && fail "still running 4 s after $2"
+  wait "$kpid" || rc=$?
+  kpid=""
+  [ "$rc" = 0 ] || fail "exit code $rc after $2"
+  echo "  ended $(($(now_ms) - t0)) ms after $2"
+}
+
+fallbackCase() {
+  local override="" why envs=()
   case "$case" in
     norun) why="keine WebView2-Laufzeit installiert" ;;
     empty)
@@ -86,56 +136,83 @@ run_case() {
       override="$(winpath "$work/standin")"
       why="WebView2-Umgebung nicht erstellt (0x80070005)"
       ;;
-    *) fail "unknown case" ;;
+    silent)
+      override="$(winpath "$work/standin")"
+      envs=(KUNDE_FAKE_WEBVIEW2=silent)
+      why="WebView2-Laufzeit antwortet nicht"
+      ;;
   esac
-  # A working folder under a user name with umlauts, as customers have them
-  # (one per run: the prefix may be shared with other tests).
-  local name="Fenstertest $case $$"
-  local state="C:\\users\\Jürgen Müller\\$name"
-  local stateUnix="$WINEPREFIX/drive_c/users/Jürgen Müller/$name"
-  stateDirs+=("$stateUnix")
-  : >"$work/opened"
+  start "$override" "${envs[@]}"
 
-  # Through "cmd /c" in a process group of its own, so that SIGINT to the
-  # group reaches the program as Ctrl+C in the console it attaches to.
-  local envs=()
-  [ -z "$override" ] || envs=("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=$override")
-  env "${envs[@]}" setsid wine cmd /c "$(winpath "$exe")" -state "$state" >"$work/$case.out" 2>"$work/$case.err" &
-  kpid=$!
-
-  # The browser is the sign that the fallback runs (60 s for Wine's first start).
-  local deadline=$(($(now_ms) + 60000))
+  # The browser is the sign that the fallback runs (the silent runtime takes
+  # the program's 30 s, Wine's first start some more).
+  local deadline=$(($(now_ms) + 90000))
   until grep -q . "$work/opened"; do
     alive "$kpid" || fail "kunde.exe ended before opening the browser"
-    [ "$(now_ms)" -lt "$deadline" ] || fail "no browser opened within 60 s"
+    [ "$(now_ms)" -lt "$deadline" ] || fail "no browser opened within 90 s"
     sleep 0.1
   done
 
-  local url
+  local url lines
   url="$(cat "$work/opened")"
   [[ "$url" =~ ^http://127\.0\.0\.1:[0-9]+/\?t=[0-9a-f]{32}$ ]] || fail "browser opened with '$url'"
-  local lines
   lines="$(grep -c '^Kein Fenster: ' "$work/$case.err" || true)"
   [ "$lines" = 1 ] || fail "expected one 'Kein Fenster' line, got $lines"
   grep -qF "Kein Fenster: $why – die Seite öffnet sich im Browser." "$work/$case.err" ||
     fail "the line does not say: $why"
-  # No window of ours is left on the display (the title is the window's own).
-  if xwininfo -root -tree | grep -qF '"Quazeno® Remote"'; then fail "a window was left behind"; fi
-  if [ "$case" = standin ]; then
-    # The stand-in was handed the control's folder, made for the user.
+  [ -z "$(ourWindow)" ] || fail "a window was left behind"
+  if [ -n "$override" ] && [ "$case" != empty ]; then
+    # The stand-in was handed the control's folder, made before.
     [ -d "$stateUnix/fenster" ] || fail "no folder for the control at $stateUnix/fenster"
   fi
 
-  # Ctrl+C: the fallback ends with the interrupt, exit code 0, within 4 s.
-  local t0 rc=0
-  t0="$(now_ms)"
   kill -INT -- "-$kpid"
-  while alive "$kpid" && [ $(($(now_ms) - t0)) -lt 4000 ]; do sleep 0.05; done
-  alive "$kpid" && fail "still running 4 s after Ctrl+C"
-  wait "$kpid" || rc=$?
-  kpid=""
-  [ "$rc" = 0 ] || fail "exit code $rc after Ctrl+C"
-  echo "ok [$case]: fallback with '$why', ended $(($(now_ms) - t0)) ms after Ctrl+C"
+  expectExit "$(now_ms)" "Ctrl+C"
+  echo "ok [$case]: fallback with '$why'"
 }
 
-for case in "${cases[@]}"; do run_case; done
+windowCase() {
+  local dpi=96
+  [ "$case" = dpi150 ] && dpi=144
+  if [ "$dpi" != 96 ]; then
+    dpiSet=1
+    setDpi "$dpi"
+  fi
+  start "$(winpath "$work/standin")" KUNDE_FAKE_WEBVIEW2=silent
+
+  local deadline=$(($(now_ms) + 60000)) geo=""
+  until [ -n "$geo" ]; do
+    alive "$kpid" || fail "kunde.exe ended before showing its window"
+    [ "$(now_ms)" -lt "$deadline" ] || fail "no window shown within 60 s"
+    sleep 0.1
+    geo="$(ourWindow)"
+  done
+  # Without a window manager the X window is the page area of the window.
+  local w h x y
+  IFS='x+' read -r w h x y <<<"$geo"
+  local want="$((480 * dpi / 96))x$((720 * dpi / 96))"
+  [ "${w}x${h}" = "$want" ] || fail "page area ${w}x${h} at $dpi DPI, want $want"
+  [ "$x" = $(((screenW - w) / 2)) ] || fail "not centred across the screen: x=$x for width $w"
+  [ "$y" -gt 0 ] && [ $((y + h)) -le "$screenH" ] || fail "not on the screen: y=$y height $h"
+
+  # The customer closes the window (taskkill sends the close message).
+  local t0
+  t0="$(now_ms)"
+  wine taskkill /im kunde.exe >/dev/null 2>&1
+  expectExit "$t0" "closing the window"
+  [ ! -s "$work/opened" ] || fail "closing the window opened the browser: $(cat "$work/opened")"
+  if grep -q '^Kein Fenster' "$work/$case.err"; then fail "closing the window was logged as a failure"; fi
+  if [ "$dpi" != 96 ]; then
+    setDpi 96
+    dpiSet=""
+  fi
+  echo "ok [$case]: window ${w}x${h} at +$x+$y ($dpi DPI), closed"
+}
+
+for case in "${cases[@]}"; do
+  case "$case" in
+    norun | empty | standin | silent) fallbackCase ;;
+    window | dpi150) windowCase ;;
+    *) fail "unknown case" ;;
+  esac
+done
