@@ -15,6 +15,7 @@
 # The window while the control is being made (the silent stand-in): shown
 # centred with a 480x720 page area at 96 DPI and 720x1080 at 144 DPI (150 %);
 # closing it ends the program with exit code 0 within 4 s, without a browser.
+# It carries the program's icon in the sizes for that DPI.
 #   window    at 96 DPI
 #   dpi150    at 144 DPI
 #
@@ -194,6 +195,13 @@ windowCase() {
   [ "${w}x${h}" = "$want" ] || fail "page area ${w}x${h} at $dpi DPI, want $want"
   [ "$x" = $(((screenW - w) / 2)) ] || fail "not centred across the screen: x=$x for width $w"
   [ "$y" -gt 0 ] && [ $((y + h)) -le "$screenH" ] || fail "not on the screen: y=$y height $h"
+  # The program's icon in the sizes of the title bar and the task switcher at that DPI.
+  local id icons
+  id="$(xwininfo -root -tree | grep -F '"Quazeno® Remote"' | awk '{print $1}')"
+  icons="$(xprop -id "$id" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | tr '\n' ' ')"
+  for px in $((32 * dpi / 96)) $((16 * dpi / 96)); do
+    [[ "$icons" == *"Icon ($px x $px)"* ]] || fail "no ${px}px icon at $dpi DPI (has: $icons)"
+  done
 
   # The customer closes the window (taskkill sends the close message).
   local t0
