@@ -14,6 +14,8 @@ import (
 	"bytes"
 	"context"
 	"crypto/rand"
+	"encoding/binary"
+	"encoding/json"
 	"fmt"
 	"io"
 	"io/fs"
@@ -25,6 +27,7 @@ import (
 	"strings"
 	"sync"
 	"sync/atomic"
+	"syscall"
 	"testing"
 	"time"
 
@@ -137,6 +140,32 @@ func start(t *testing.T, tr *trap, exe string, args ...string) *program {
 	t.Helper()
 	p := &program{t: t, exit: make(chan struct{}), added: make(chan struct{})}
 	p.cmd = exec.Command("wine", append([]string{exe}, args...)...)
+	p.startWith(tr, exe)
+	return p
+}
+
+// startConsole runs exe through "cmd /c" in a process group of its own, so
+// that interrupt reaches it as Ctrl+C in the console it attaches to.
+func startConsole(t *testing.T, tr *trap, exe string, args ...string) *program {
+	t.Helper()
+	p := &program{t: t, exit: make(chan struct{}), added: make(chan struct{})}
+	win := `Z:` + strings.ReplaceAll(exe, "/", `\`)
+	p.cmd = exec.Command("wine", append([]string{"cmd", "/c", win}, args...)...)
+	p.cmd.SysProcAttr = &syscall.SysProcAttr{Setsid: true}
+	p.startWith(tr, exe)
+	return p
+}
+
+// interrupt sends SIGINT to the program's process group.
+func (p *program) interrupt(t *testing.T) {
+	t.Helper()
+	if err := syscall.Kill(-p.cmd.Process.Pid, syscall.SIGINT); err != nil {
+		t.Fatal(err)
+	}
+}
+
+func (p *program) startWith(tr *trap, exe string) {
+	t := p.t
 	p.cmd.Dir = t.TempDir()
 	url := "http://" + tr.ln.Addr().String()
 	p.cmd.Env = append([]string{
@@ -177,7 +206,6 @@ func start(t *testing.T, tr *trap, exe string, args ...string) *program {
 			t.Logf("%s standard error:\n%s", filepath.Base(exe), stderr.String())
 		}
 	})
-	return p
 }
 
 func (p *program) output() string {
@@ -216,18 +244,18 @@ func (p *program) waitLine(re *regexp.Regexp, d time.Duration) []string {
 }
 
 // wait waits up to d for the program to end and returns its exit code.
-func (p *program) wait(d time.Duration) int {
-	p.t.Helper()
+func (p *program) wait(t *testing.T, d time.Duration) int {
+	t.Helper()
 	select {
 	case <-p.exit:
 	case <-time.After(d):
-		p.t.Fatalf("still running after %v", d)
+		t.Fatalf("still running after %v", d)
 	}
 	if p.err != nil {
 		if ee, ok := p.err.(*exec.ExitError); ok {
 			return ee.ExitCode()
 		}
-		p.t.Fatal(p.err)
+		t.Fatal(p.err)
 	}
 	return 0
 }
@@ -290,7 +318,7 @@ func TestBridgePackageUnderWine(t *testing.T) {
 		t.Fatalf("building the bridge's tests for Windows: %v\n%s", err, out)
 	}
 	p := start(t, newTrap(t), bin, "-test.v", "-test.count=1", "-test.run", "HandOver|Loopback|SpliceWindows")
-	if rc := p.wait(3 * time.Minute); rc != 0 {
+	if rc := p.wait(t, 3*time.Minute); rc != 0 {
 		t.Fatalf("exit code %d", rc)
 	}
 	out := p.output()
@@ -307,7 +335,7 @@ func TestBridgePackageUnderWine(t *testing.T) {
 func TestExceptionsWithGoRuntime(t *testing.T) {
 	exe := winExe(t, "internal/mesh/tsnet_exceptions_test.exe")
 	p := start(t, newTrap(t), exe, `C:\exceptions-node`)
-	if rc := p.wait(2 * time.Minute); rc != 0 {
+	if rc := p.wait(t, 2*time.Minute); rc != 0 {
 		t.Fatalf("exit code %d", rc)
 	}
 	if out := p.output(); !strings.HasSuffix(out, "\nok") || strings.Contains(out, "FAIL") {
@@ -319,7 +347,8 @@ func TestExceptionsWithGoRuntime(t *testing.T) {
 // thread: a stranger is refused by its tags, two workshop connections at
 // once carry their bytes each way byte for byte with half-closes in both
 // directions, and the logout reaches the control server. The node writes no
-// file outside its folder and no connection reaches a proxy.
+// file outside its folder and no connection reaches a proxy (the mesh
+// library's log upload, which must be off, would go through it).
 //
 // The amount is small: under Wine 8 the Windows node's mesh transport stalls
 // on sends of a few hundred KiB (over DERP as well as directly), which is
@@ -373,7 +402,7 @@ func TestBridgeOnMesh(t *testing.T) {
 		})
 	}
 	wg.Wait()
-	if rc := p.wait(time.Minute); rc != 0 {
+	if rc := p.wait(t, time.Minute); rc != 0 {
 		t.Fatalf("exit code %d", rc)
 	}
 	out := p.output()
@@ -391,4 +420,133 @@ func TestBridgeOnMesh(t *testing.T) {
 			t.Errorf("file outside the node's folder: C:/%s", f)
 		}
 	}
+}
+
+const (
+	code     = "123456"
+	hostname = "qzkunde-" + code
+)
+
+var (
+	reUp      = regexp.MustCompile(`^\d\d:\d\d:\d\d  Mit Quazeno® verbunden \((100\.\d+\.\d+\.\d+)\)$`)
+	reSession = regexp.MustCompile(`Techniker von Quazeno® hat sich verbunden$`)
+	reFehler  = regexp.MustCompile(`^Fehler: `)
+)
+
+func writeFrame(t *testing.T, c net.Conn, typ byte, payload []byte) {
+	t.Helper()
+	b := binary.BigEndian.AppendUint32(nil, uint32(len(payload)+1))
+	b = append(append(b, typ), payload...)
+	c.SetWriteDeadline(time.Now().Add(10 * time.Second))
+	if _, err := c.Write(b); err != nil {
+		t.Fatal(err)
+	}
+}
+
+// readUntil reads frames until one of type typ arrives within d.
+func readUntil(t *testing.T, c net.Conn, typ byte, d time.Duration) []byte {
+	t.Helper()
+	c.SetReadDeadline(time.Now().Add(d))
+	for {
+		var hdr [4]byte
+		if _, err := io.ReadFull(c, hdr[:]); err != nil {
+			t.Fatalf("waiting for frame %q: %v", typ, err)
+		}
+		n := binary.BigEndian.Uint32(hdr[:])
+		if n == 0 || n > 1<<20 {
+			t.Fatalf("frame length %d", n)
+		}
+		b := make([]byte, n)
+		if _, err := io.ReadFull(c, b); err != nil {
+			t.Fatalf("waiting for frame %q: %v", typ, err)
+		}
+		if b[0] == typ {
+			return b[1:]
+		}
+	}
+}
+
+// kunde.exe headless on the mesh: it joins, the workshop's session works
+// (greeting, status at once, ping and pong byte for byte, chat), a stranger
+// is refused by its tags, and an interrupt logs out before the program ends.
+func TestKundeOnMesh(t *testing.T) {
+	exe := winExe(t, "cmd/kunde/kunde.exe")
+	ctx, cancel := context.WithTimeout(context.Background(), 4*time.Minute)
+	defer cancel()
+	control := meshtest.StartControl(t)
+	werkstatt := meshtest.StartNode(t, ctx, control, "werkstatt", meshtest.WerkstattTag)
+	fremd := meshtest.StartNode(t, ctx, control, "fremd")
+	before := driveFiles(t)
+
+	k := startConsole(t, newTrap(t), exe, "-nogui", "-code", code, "-control", control.URL,
+		"-state", `C:\quazeno\arbeitsordner`)
+	k.waitLine(reUp, 2*time.Minute)
+	registers := control.Registers.Load()
+	addr := net.JoinHostPort(hostname, "7100")
+
+	t.Run("Session", func(t *testing.T) {
+		w := dialMesh(t, ctx, werkstatt, addr)
+		w.SetWriteDeadline(time.Now().Add(10 * time.Second))
+		w.Write([]byte("QZR1 CTRL " + code + "\n"))
+		ok := make([]byte, 3)
+		w.SetReadDeadline(time.Now().Add(15 * time.Second))
+		if _, err := io.ReadFull(w, ok); err != nil || string(ok) != "OK\n" {
+			t.Fatalf("answer %q, %v", ok, err)
+		}
+		var st struct {
+			Code      string `json:"code"`
+			Netz      bool   `json:"netz"`
+			Werkstatt bool   `json:"werkstatt"`
+		}
+		if err := json.Unmarshal(readUntil(t, w, 'S', 5*time.Second), &st); err != nil ||
+			st.Code != code || !st.Netz || !st.Werkstatt {
+			t.Errorf("status %+v, %v", st, err)
+		}
+		k.waitLine(reSession, 10*time.Second)
+		ping := []byte("\x00ping\xff\n" + strings.Repeat("x", 1000))
+		writeFrame(t, w, 'p', ping)
+		if got := readUntil(t, w, 'P', 10*time.Second); !bytes.Equal(got, ping) {
+			t.Errorf("pong %q, want the ping's payload", got)
+		}
+		writeFrame(t, w, 'C', []byte("Guten Tag, hier ist Ihre Werkstatt."))
+		writeFrame(t, w, 'p', []byte("2"))
+		if got := readUntil(t, w, 'P', 10*time.Second); string(got) != "2" {
+			t.Errorf("pong after chat %q", got)
+		}
+		readUntil(t, w, 'S', 5*time.Second) // the periodic status keeps coming
+	})
+
+	t.Run("StrangerRefused", func(t *testing.T) {
+		c := dialMesh(t, ctx, fremd, addr)
+		c.Write([]byte("QZR1 CTRL " + code + "\n"))
+		c.SetReadDeadline(time.Now().Add(15 * time.Second))
+		if b, err := io.ReadAll(c); len(b) != 0 {
+			t.Errorf("the stranger got %q (%v)", b, err)
+		}
+		k.waitLine(regexp.MustCompile(`Fremde Verbindung abgelehnt \(`+regexp.QuoteMeta(c.LocalAddr().String())+`\)$`),
+			10*time.Second)
+	})
+
+	t.Run("InterruptLogsOut", func(t *testing.T) {
+		k.interrupt(t)
+		if rc := k.wait(t, 30*time.Second); rc != 0 {
+			t.Errorf("exit code %d, want 0", rc)
+		}
+		for _, l := range strings.Split(k.output(), "\n") {
+			if reFehler.MatchString(l) {
+				t.Errorf("after the interrupt: %s", l)
+			}
+		}
+		if got := control.Registers.Load(); got <= registers {
+			t.Error("the control server saw no logout")
+		}
+	})
+
+	t.Run("NoFilesOutsideWorkingFolder", func(t *testing.T) {
+		for f := range driveFiles(t) {
+			if !before[f] && !strings.HasPrefix(f, "quazeno/arbeitsordner/") {
+				t.Errorf("file outside the working folder: C:/%s", f)
+			}
+		}
+	})
 }
