@@ -118,7 +118,8 @@ std::vector<Case> cases() {
        "",
        false,
        "98.0.1108.62 zu alt"},
-      {"OverrideWithoutVersion", kFixed, {}, {dllIn(kFixed)}, {}, "", "", false, "Version der WebView2-Laufzeit nicht lesbar"},
+      {"OverrideWithoutVersion", kFixed, {}, {dllIn(kFixed)}, {}, "", "", false,
+       "Version der WebView2-Laufzeit nicht lesbar"},
   };
 }
 

@@ -16,7 +16,8 @@ namespace {
 using detail::widen;
 
 // The stable channel's client of EdgeUpdate.
-constexpr wchar_t kClientState[] = L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+constexpr wchar_t kClientState[] =
+    L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
 std::string narrow(const std::wstring& w) {
   if (w.empty()) return {};
@@ -116,7 +117,8 @@ LoadedRuntime LoadRuntime() {
   out.fixed = rt.fixed;
   HMODULE lib = LoadLibraryExW(widen(rt.dll).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!lib) {
-    out.why = "WebView2-Laufzeit " + rt.version + " nicht ladbar (" + hresultText(HRESULT_FROM_WIN32(GetLastError())) + ")";
+    HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+    out.why = "WebView2-Laufzeit " + rt.version + " nicht ladbar (" + hresultText(hr) + ")";
     return out;
   }
   out.create = reinterpret_cast<LoadedRuntime::Create>(

@@ -149,7 +149,8 @@ bool mkdirUserOnly(const std::wstring& dir, std::string* why) {
   std::wstring sid = userSid();
   PSECURITY_DESCRIPTOR sd = nullptr;
   std::wstring sddl = L"D:P(A;OICI;FA;;;" + sid + L")";
-  if (sid.empty() || !ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+  if (sid.empty() ||
+      !ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
     *why = "Benutzerkennung nicht lesbar (" + hresultText(HRESULT_FROM_WIN32(GetLastError())) + ")";
     return false;
   }

@@ -61,7 +61,9 @@ alive() {
 }
 winpath() { echo "Z:${1//\//\\}"; }
 # "WxH+X+Y" of our window on the display; empty while there is none.
-ourWindow() { xwininfo -root -tree | sed -n 's/.*"Quazeno® Remote": ([^)]*)  *\([0-9]*x[0-9]*+[0-9]*+[0-9]*\).*/\1/p'; }
+ourWindow() {
+  xwininfo -root -tree | sed -n 's/.*"Quazeno® Remote": ([^)]*)  *\([0-9]*x[0-9]*+[0-9]*+[0-9]*\).*/\1/p'
+}
 
 # The system DPI of the prefix (Wine reads it at start of its server).
 setDpi() {
