@@ -91,10 +91,16 @@ class DirectListener final : public Listener {
     if (ec) co_return base::Error::From(ec);
     auto peer = c.remote_endpoint(ec);
     if (ec) co_return base::Error::From(ec);
+    // The length by the address family: some Winsock implementations report
+    // the whole buffer's size for an accepted peer's address.
     asio::ip::tcp::endpoint remote;
-    if (peer.size() > remote.capacity()) co_return base::Error("direct: unexpected peer address");
-    std::memcpy(remote.data(), peer.data(), peer.size());
-    remote.resize(peer.size());
+    std::size_t len = peer.data()->sa_family == AF_INET    ? sizeof(sockaddr_in)
+                      : peer.data()->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                           : 0;
+    if (len == 0 || len > peer.size() || len > remote.capacity())
+      co_return base::Error("direct: unexpected peer address");
+    std::memcpy(remote.data(), peer.data(), len);
+    remote.resize(len);
     // Frames are small and latency matters more than packet count.
     c.set_option(asio::ip::tcp::no_delay(true), ec);
     co_return Accepted{std::move(c), endpointText(remote)};
