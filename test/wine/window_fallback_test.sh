@@ -12,12 +12,15 @@
 #             completion handler that the environment could not be made
 #   silent    the stand-in never answers: the program must give up on its own
 #
-# The window while the control is being made (the silent stand-in): shown
-# centred with a 480x720 page area at 96 DPI and 720x1080 at 144 DPI (150 %);
-# closing it ends the program with exit code 0 within 4 s, without a browser.
-# It carries the program's icon in the sizes for that DPI.
-#   window    at 96 DPI
-#   dpi150    at 144 DPI
+# The window with the working stand-in (which draws nothing but records the
+# program's calls): shown centred with a 480x720 page area at 96 DPI and
+# 720x1080 at 144 DPI (150 %), with the program's icon in the sizes for that
+# DPI; the control filling the page area, its developer tools, context menu,
+# status bar and zoom off, the page's URL loaded, the keyboard focus given to
+# it; no browser. It ends with exit code 0 within 4 s, closing the control:
+#   window    at 96 DPI, closed by the customer (the close message)
+#   dpi150    at 144 DPI, closed by the customer
+#   ctrlc     at 96 DPI, ended by Ctrl+C (the window mode's context ending)
 #
 #   window_fallback_test.sh KUNDE_EXE [CASE...]     (default: all cases)
 # KUNDE_WINE_PREFIX names a prefix to use (the suite's shared one); without
@@ -27,13 +30,14 @@ here="$(cd "$(dirname "$0")" && pwd)"
 exe="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 shift
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(norun empty standin silent window dpi150)
+[ ${#cases[@]} -gt 0 ] || cases=(norun empty standin silent window dpi150 ctrlc)
 
 screenW=1920
 screenH=1200
 work="$(mktemp -d /tmp/kunde-wine-window.XXXXXX)"
 xpid=""
-kpid=""
+kpid=""  # the process group: wine's launcher, cmd.exe, kunde.exe
+upid=""  # kunde.exe's own process
 stateDirs=()
 dpiSet=""
 cleanup() {
@@ -114,13 +118,27 @@ start() {
   [ -z "$override" ] || envs+=("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=$override")
   env "${envs[@]}" setsid wine cmd /c "$(winpath "$exe")" -state "$state" >"$work/$case.out" 2>"$work/$case.err" &
   kpid=$!
+  # kunde.exe's own process in the group: the one whose command is the exe.
+  local deadline=$(($(now_ms) + 60000))
+  upid=""
+  until [ -n "$upid" ]; do
+    [ "$(now_ms)" -lt "$deadline" ] || fail "kunde.exe not started within 60 s"
+    sleep 0.05
+    upid="$(ps -o pid=,args= -g "$kpid" | awk '$2 ~ /kunde\.exe$/ {print $1; exit}')"
+  done
 }
 
-# Waits for the end of the program's process group: exit code 0 within 4 s.
+# Ctrl+C to kunde.exe alone: Wine hands it to the program's console handler.
+# (Sent to the whole group it would also end cmd.exe, which would then no
+# longer wait for the program and report its exit code.)
+interrupt() { kill -INT "$upid"; }
+
+# Waits for the end of kunde.exe: within 4 s, exit code 0 (which cmd.exe,
+# waiting for it, passes on).
 expectExit() {
   local t0="$1" rc=0
-  while alive "$kpid" && [ $(($(now_ms) - t0)) -lt 4000 ]; do sleep 0.05; done
-  alive "$kpid" && fail "still running 4 s after $2"
+  while alive "$upid" && [ $(($(now_ms) - t0)) -lt 4000 ]; do sleep 0.05; done
+  alive "$upid" && fail "still running 4 s after $2"
   wait "$kpid" || rc=$?
   kpid=""
   [ "$rc" = 0 ] || fail "exit code $rc after $2"
@@ -151,7 +169,7 @@ fallbackCase() {
   # the program's 30 s, Wine's first start some more).
   local deadline=$(($(now_ms) + 90000))
   until grep -q . "$work/opened"; do
-    alive "$kpid" || fail "kunde.exe ended before opening the browser"
+    alive "$upid" || fail "kunde.exe ended before opening the browser"
     [ "$(now_ms)" -lt "$deadline" ] || fail "no browser opened within 90 s"
     sleep 0.1
   done
@@ -169,10 +187,13 @@ fallbackCase() {
     [ -d "$stateUnix/fenster" ] || fail "no folder for the control at $stateUnix/fenster"
   fi
 
-  kill -INT -- "-$kpid"
+  interrupt
   expectExit "$(now_ms)" "Ctrl+C"
   echo "ok [$case]: fallback with '$why'"
 }
+
+# The stand-in's record of one call ("fake_webview2: navigate …" on stderr).
+called() { grep -qxF "fake_webview2: $1" <(tr -d '\r' <"$work/$case.err"); }
 
 windowCase() {
   local dpi=96
@@ -181,12 +202,13 @@ windowCase() {
     dpiSet=1
     setDpi "$dpi"
   fi
-  start "$(winpath "$work/standin")" KUNDE_FAKE_WEBVIEW2=silent
+  start "$(winpath "$work/standin")" KUNDE_FAKE_WEBVIEW2=ok
 
+  # Shown and navigated: the last step of making the window.
   local deadline=$(($(now_ms) + 60000)) geo=""
-  until [ -n "$geo" ]; do
-    alive "$kpid" || fail "kunde.exe ended before showing its window"
-    [ "$(now_ms)" -lt "$deadline" ] || fail "no window shown within 60 s"
+  until [ -n "$geo" ] && grep -q '^fake_webview2: navigate ' "$work/$case.err"; do
+    alive "$upid" || fail "kunde.exe ended before showing its window"
+    [ "$(now_ms)" -lt "$deadline" ] || fail "no window shown and navigated within 60 s"
     sleep 0.1
     geo="$(ourWindow)"
   done
@@ -205,24 +227,42 @@ windowCase() {
     [[ "$icons" == *"Icon ($px x $px)"* ]] || fail "no ${px}px icon at $dpi DPI (has: $icons)"
   done
 
-  # The customer closes the window (taskkill sends the close message).
-  local t0
+  # The control as the program set it up.
+  local call
+  for call in "devtools 0" "contextmenus 0" "statusbar 0" "zoom 0" "bounds ${want}+0+0" "focus 0"; do
+    called "$call" || fail "the control was not told: $call"
+  done
+  grep -qE '^fake_webview2: navigate http://127\.0\.0\.1:[0-9]+/\?t=[0-9a-f]{32}.?$' "$work/$case.err" ||
+    fail "the control was not sent to the page's URL"
+  [ ! -s "$work/opened" ] || fail "a browser was opened next to the window: $(cat "$work/opened")"
+  if grep -q '^Kein Fenster' "$work/$case.err"; then fail "a working window was logged as a failure"; fi
+  called close && fail "the control was closed while the window runs"
+
+  local t0 how
   t0="$(now_ms)"
-  wine taskkill /im kunde.exe >/dev/null 2>&1
-  expectExit "$t0" "closing the window"
-  [ ! -s "$work/opened" ] || fail "closing the window opened the browser: $(cat "$work/opened")"
-  if grep -q '^Kein Fenster' "$work/$case.err"; then fail "closing the window was logged as a failure"; fi
+  if [ "$case" = ctrlc ]; then
+    how="Ctrl+C"
+    interrupt
+  else
+    how="closing the window"
+    # taskkill without /f sends the close message to the program's windows.
+    wine taskkill /im kunde.exe >/dev/null 2>&1
+  fi
+  expectExit "$t0" "$how"
+  called close || fail "the control was not closed"
+  [ -z "$(ourWindow)" ] || fail "a window was left behind"
+  [ ! -s "$work/opened" ] || fail "$how opened the browser: $(cat "$work/opened")"
   if [ "$dpi" != 96 ]; then
     setDpi 96
     dpiSet=""
   fi
-  echo "ok [$case]: window ${w}x${h} at +$x+$y ($dpi DPI), closed"
+  echo "ok [$case]: window ${w}x${h} at +$x+$y ($dpi DPI), ended by $how"
 }
 
 for case in "${cases[@]}"; do
   case "$case" in
     norun | empty | standin | silent) fallbackCase ;;
-    window | dpi150) windowCase ;;
+    window | dpi150 | ctrlc) windowCase ;;
     *) fail "unknown case" ;;
   esac
 done
