@@ -1,6 +1,7 @@
 // The tsnet node as the program uses it, on its own: brings the node up,
-// listens on 7100 and serves a given number of connections on one thread,
-// then logs out and closes. Run under Wine by test/wine/mesh, which drives
+// listens on 7100 and serves a given number of connections on one thread
+// (accepting on meanwhile, as the program does), then closes the listener,
+// logs out and closes. Run under Wine by test/wine/mesh, which drives
 // the mesh side.
 //
 // Usage: tsnet_bridge_probe CONTROL-URL NODE-FOLDER CONNECTIONS
@@ -119,24 +120,36 @@ asio::awaitable<void> run(std::string control, std::string dir, int conns) {
     n.Close();
     co_return;
   }
-  int pending = 0;
-  for (int i = 0; i < conns; ++i) {
-    auto a = co_await ln.value->Accept();
-    if (a.err) {
-      fail("accept: " + a.err.message());
-      break;
+  // Accepts go on while connections are served, as in the program; the
+  // listener closes once the given number has been served.
+  int pending = 0, accepted = 0;
+  bool acceptEnded = false;
+  asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto a = co_await ln.value->Accept();
+      if (a.err) break;
+      if (++accepted > conns) {
+        fail("connection beyond the expected " + std::to_string(conns));
+        continue;
+      }
+      ++pending;
+      asio::co_spawn(ex, serve(n, std::move(a.value), pending), asio::detached);
     }
-    ++pending;
-    asio::co_spawn(ex, serve(n, std::move(a.value), pending), asio::detached);
-  }
-  // The connections end by themselves; wait for them without blocking.
+    acceptEnded = true;
+  }, asio::detached);
+  // Waits without blocking the thread: up to 3 minutes for the connections.
   asio::steady_timer t(ex);
-  for (int i = 0; pending > 0 && i < 600; ++i) {
+  for (int i = 0; (accepted < conns || pending > 0) && i < 3600; ++i) {
     t.expires_after(50ms);
     co_await t.async_wait(asio::use_awaitable);
   }
-  if (pending > 0) fail(std::to_string(pending) + " connections still open");
+  if (accepted < conns || pending > 0)
+    fail(std::to_string(accepted) + " connections accepted, " + std::to_string(pending) + " still open");
   ln.value->Close();
+  for (int i = 0; !acceptEnded && i < 200; ++i) {
+    t.expires_after(50ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
   auto outCtx = base::Context::WithTimeout(base::Context::Background(), ex, 10s);
   auto err = co_await n.Logout(outCtx);
   say(err ? "logout " + err.message() : "logout ok");

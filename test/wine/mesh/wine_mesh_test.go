@@ -350,10 +350,11 @@ func TestExceptionsWithGoRuntime(t *testing.T) {
 // file outside its folder and no connection reaches a proxy (the mesh
 // library's log upload, which must be off, would go through it).
 //
-// The amount is small: under Wine 8 the Windows node's mesh transport stalls
-// on sends of a few hundred KiB (over DERP as well as directly), which is
-// not the bridge's data path: TestSpliceWindowsSocket of the bridge package,
-// run here too, moves 4 MiB each way through it.
+// The amount is small: under Wine 8 a reply of a few hundred KiB on the
+// probe's last connection sometimes stops part way (cause not found yet; a
+// pure Go node under Wine and the bridge's splice driven by plain Winsock
+// calls do not show it). TestSpliceWindowsSocket of the bridge package, run
+// here too, moves 4 MiB each way through the Windows data path.
 func TestBridgeOnMesh(t *testing.T) {
 	const echoBytes = 48 << 10
 	exe := winExe(t, "internal/mesh/tsnet_bridge_probe.exe")
