@@ -5,12 +5,12 @@
 // line saying why and returns no view, so that the page opens in the browser.
 #include "ui/window.h"
 
+#include "platform/folders.h"
 #include "ui/webview2.h"
 #include "ui/webview2_place.h"
 #include "ui/wide_windows.h"
 
 #include <windows.h>
-#include <sddl.h>
 
 #include <atomic>
 #include <cstdio>
@@ -124,53 +124,6 @@ LRESULT CALLBACK dispatchProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(h, msg, wp, lp);
 }
 
-// The user's own SID as text, for a folder only they may use.
-std::wstring userSid() {
-  HANDLE token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  std::wstring out;
-  DWORD n = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &n);
-  std::string buf(n, '\0');
-  if (n && GetTokenInformation(token, TokenUser, buf.data(), n, &n)) {
-    LPWSTR s = nullptr;
-    if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &s)) {
-      out = s;
-      LocalFree(s);
-    }
-  }
-  CloseHandle(token);
-  return out;
-}
-
-// Creates dir and any missing parent, each readable and writable by the
-// current user only (no inherited rights). An existing folder is kept as it is.
-bool mkdirUserOnly(const std::wstring& dir, std::string* why) {
-  std::wstring sid = userSid();
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  std::wstring sddl = L"D:P(A;OICI;FA;;;" + sid + L")";
-  if (sid.empty() ||
-      !ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
-    *why = "Benutzerkennung nicht lesbar (" + hresultText(HRESULT_FROM_WIN32(GetLastError())) + ")";
-    return false;
-  }
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  for (size_t i = dir.find_first_of(L"\\/", 0); i != std::wstring::npos; i = dir.find_first_of(L"\\/", i + 1)) {
-    std::wstring part = dir.substr(0, i);
-    if (part.empty() || part.back() == L':' || part.back() == L'\\' || part.back() == L'/') continue;
-    CreateDirectoryW(part.c_str(), &sa);  // the last one decides
-  }
-  bool ok = CreateDirectoryW(dir.c_str(), &sa) || GetLastError() == ERROR_ALREADY_EXISTS;
-  DWORD err = GetLastError();
-  LocalFree(sd);
-  DWORD a = GetFileAttributesW(dir.c_str());
-  if (!ok || a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) {
-    *why = "Ordner für das Fenster nicht angelegt (" + hresultText(HRESULT_FROM_WIN32(err)) + ")";
-    return false;
-  }
-  return true;
-}
-
 // What the asynchronous creation hands back. Shared with the completion
 // handlers, which may still be called when createView has given up.
 struct Creation {
@@ -200,12 +153,12 @@ class EdgeView : public View {
     // Runtime first: without one, no window flashes up before the browser.
     LoadedRuntime rt = LoadRuntime();
     if (!rt.why.empty()) return rt.why;
-    std::string why;
+    // The control's folder, made (with any missing parent) for the user only.
+    if (auto err = platform::MkdirAll(o.dataDir)) return "Ordner für das Fenster nicht angelegt: " + err.message();
     std::wstring dataDir = widen(o.dataDir);
     for (wchar_t& ch : dataDir) {
       if (ch == L'/') ch = L'\\';  // the control gets the folder in Windows' own spelling
     }
-    if (!mkdirUserOnly(dataDir, &why)) return why;
     SetLastError(0);
     if (!makeWindows(o)) {
       DWORD err = GetLastError();
