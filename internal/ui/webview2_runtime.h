@@ -20,7 +20,8 @@ namespace ui::webview2 {
 
 // Runtimes below this version are not used: the last runtimes for Windows 7
 // and 8 are 109, so a runtime older than 110 on Windows 10/11 has stopped
-// updating, and its undocumented creation entry point has been seen to differ.
+// updating, and old runtimes have been reported to fail when created through
+// the runtime's own (undocumented) entry point as we do.
 inline constexpr std::string_view kMinRuntimeVersion = "110.0.0.0";
 
 // The runtime's library, relative to a runtime version folder (x64 program).
