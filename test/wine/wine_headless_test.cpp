@@ -211,6 +211,6 @@ int main(int argc, char** argv) {
   if (!startWine()) return 1;
   int rc = RUN_ALL_TESTS();
   fs::remove_all(workDir());
-  [[maybe_unused]] int ignored = std::system("wineserver -k >/dev/null 2>&1");
+  stopWine();
   return rc;
 }

@@ -46,7 +46,7 @@ TEST(WineVehicleLink, AdapterCarBroadcastAndTunnel) {
   // Wine makes its sockets in its server and lists adapters in a service of
   // the session: both must start inside the laptop's namespace.
   const std::vector<std::string> inLap = {"ip", "netns", "exec", lap};
-  [[maybe_unused]] int killed = std::system("wineserver -k >/dev/null 2>&1");
+  stopWine();
   ASSERT_TRUE(startWine("ip netns exec " + lap));
 
   fs::path state = fs::temp_directory_path() / ("kunde-wine-vehicle-" + std::to_string(::getpid()));
@@ -94,7 +94,7 @@ TEST(WineVehicleLink, AdapterCarBroadcastAndTunnel) {
   p.Interrupt();
   EXPECT_EQ(p.Wait(), 0) << p.Out();
   if (std::getenv("KUNDE_WINE_SHOW")) std::fprintf(stderr, "%s", p.Out().c_str());
-  [[maybe_unused]] int killedAgain = std::system("wineserver -k >/dev/null 2>&1");
+  stopWine();
   fs::remove_all(state);
 }
 

@@ -190,4 +190,10 @@ inline bool startWine(const std::string& launcher = "") {
   return true;
 }
 
+// Ends the prefix's Wine session and waits until its server is gone, so that
+// the next session starts afresh instead of joining a dying one.
+inline void stopWine() {
+  [[maybe_unused]] int rc = std::system("wineserver -k >/dev/null 2>&1; wineserver -w >/dev/null 2>&1");
+}
+
 }  // namespace winetest
