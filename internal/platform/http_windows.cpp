@@ -1,7 +1,7 @@
 // HTTPS client over WinHTTP, so that the system's proxy settings and
 // certificate store apply as for any other Windows program. The calls are
-// synchronous; cancellation closes the request handle from the context's
-// callback, which makes the blocked call return.
+// synchronous, on a thread of their own; cancellation closes the request
+// handle from the context's callback and lets the caller go at once.
 #include "platform/http.h"
 #include "platform/utf16_windows.h"
 
@@ -9,8 +9,10 @@
 
 #include <asio/system_executor.hpp>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -41,12 +43,16 @@ std::string winhttpError(DWORD code) {
   return text;
 }
 
-// The request handle, shared with the cancel callback: whichever side comes
-// first closes it, exactly once.
+// One request, shared by the caller, the thread that performs it and the
+// cancel callback: whichever of the last two comes first closes the handle,
+// exactly once.
 struct Request {
   std::mutex mu;
+  std::condition_variable cv;
   HINTERNET h = nullptr;
   bool cancelled = false;
+  bool done = false;
+  HTTPResult result;
 
   void close() {
     std::lock_guard lk(mu);
@@ -54,10 +60,25 @@ struct Request {
     h = nullptr;
   }
   void cancel() {
+    {
+      std::lock_guard lk(mu);
+      cancelled = true;
+      if (h) WinHttpCloseHandle(h);
+      h = nullptr;
+    }
+    cv.notify_all();
+  }
+  void finish(HTTPResult r) {
+    {
+      std::lock_guard lk(mu);
+      result = std::move(r);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  bool wasCancelled() {
     std::lock_guard lk(mu);
-    cancelled = true;
-    if (h) WinHttpCloseHandle(h);
-    h = nullptr;
+    return cancelled;
   }
 };
 
@@ -72,11 +93,10 @@ HINTERNET openSession() {
   return s;
 }
 
-}  // namespace
-
-HTTPResult HTTPPost(const base::ContextPtr& ctx, const std::string& url,
-                    const std::vector<std::pair<std::string, std::string>>& headers,
-                    const std::string& body, size_t bodyLimit) {
+// The whole request on the calling thread; the answer, or why there is none.
+HTTPResult perform(Request& rq, const std::string& url,
+                   const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                   size_t bodyLimit) {
   HTTPResult r;
   auto noResponse = [&r](std::string msg) {
     r.failure = HTTPFailure::NoResponse;
@@ -102,35 +122,35 @@ HTTPResult HTTPPost(const base::ContextPtr& ctx, const std::string& url,
   if (uc.lpszExtraInfo) path.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
   if (path.empty()) path = L"/";
 
-  if (ctx->Done()) return noResponse(ctx->Err());
   Handle session(openSession());
   if (!session.h) return noResponse(winhttpError(GetLastError()));
   Handle conn(WinHttpConnect(session.h, host.c_str(), uc.nPort, 0));
   if (!conn.h) return noResponse(winhttpError(GetLastError()));
 
-  auto req = std::make_shared<Request>();
-  req->h = WinHttpOpenRequest(conn.h, L"POST", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                              WINHTTP_DEFAULT_ACCEPT_TYPES,
-                              uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
-  if (!req->h) return noResponse(winhttpError(GetLastError()));
-  auto reg = ctx->OnDone(asio::system_executor(), [req] { req->cancel(); });
+  HINTERNET h = WinHttpOpenRequest(conn.h, L"POST", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                   WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                   uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
+  if (!h) return noResponse(winhttpError(GetLastError()));
+  {
+    std::lock_guard lk(rq.mu);
+    if (rq.cancelled) {
+      WinHttpCloseHandle(h);
+      return noResponse(base::Context::kCanceled);
+    }
+    rq.h = h;
+  }
   struct Closer {
-    std::shared_ptr<Request> r;
-    ~Closer() { r->close(); }
-  } closer{req};
+    Request& r;
+    ~Closer() { r.close(); }
+  } closer{rq};
 
   std::wstring hdrs;
   for (const auto& [k, v] : headers) hdrs += widen(k) + L": " + widen(v) + L"\r\n";
   // The calls below run without the lock; a cancel closes the handle under
   // them, which WinHTTP answers with ERROR_WINHTTP_OPERATION_CANCELLED or an
   // invalid-handle error.
-  HINTERNET h = req->h;
   auto failed = [&](DWORD code) {
-    {
-      std::lock_guard lk(req->mu);
-      if (req->cancelled) return noResponse(ctx->Err().empty() ? base::Context::kCanceled : ctx->Err());
-    }
-    return noResponse(winhttpError(code));
+    return noResponse(rq.wasCancelled() ? base::Context::kCanceled : winhttpError(code));
   };
   if (body.size() > 0xFFFFFFFFu) return noResponse("request too large");
   if (!WinHttpSendRequest(h, hdrs.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : hdrs.c_str(), DWORD(hdrs.size()),
@@ -157,6 +177,28 @@ HTTPResult HTTPPost(const base::ContextPtr& ctx, const std::string& url,
     }
     r.resp.body.append(buf, got);
   }
+  return r;
+}
+
+}  // namespace
+
+// The request runs on a thread of its own and the caller waits for its end
+// or for ctx: closing the handle ends a blocked WinHTTP call on Windows, but
+// not on every WinHTTP (Wine's), and a cancelled caller must return at once
+// either way. A request left behind ends by its own time-outs.
+HTTPResult HTTPPost(const base::ContextPtr& ctx, const std::string& url,
+                    const std::vector<std::pair<std::string, std::string>>& headers,
+                    const std::string& body, size_t bodyLimit) {
+  auto rq = std::make_shared<Request>();
+  auto reg = ctx->OnDone(asio::system_executor(), [rq] { rq->cancel(); });
+  std::thread([rq, url, headers, body, bodyLimit] { rq->finish(perform(*rq, url, headers, body, bodyLimit)); })
+      .detach();
+  std::unique_lock lk(rq->mu);
+  rq->cv.wait(lk, [&] { return rq->done || rq->cancelled; });
+  if (rq->done) return std::move(rq->result);
+  HTTPResult r;
+  r.failure = HTTPFailure::NoResponse;
+  r.err = base::Error(ctx->Err().empty() ? base::Context::kCanceled : ctx->Err());
   return r;
 }
 
