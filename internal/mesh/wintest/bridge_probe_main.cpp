@@ -1,17 +1,24 @@
 // The tsnet node as the program uses it, on its own: brings the node up,
 // listens on 7100 and serves a given number of connections on one thread
-// (accepting on meanwhile, as the program does), then closes the listener,
+// (accepting on meanwhile, as the program does). When they are served it
+// waits for a line (or the end) on standard input, then closes the listener,
 // logs out and closes. Run under Wine by test/wine/mesh, which drives
-// the mesh side.
+// the mesh side and says when its peers have everything.
 //
 // Usage: tsnet_bridge_probe CONTROL-URL NODE-FOLDER CONNECTIONS
 //
 // Each connection: the peer's tags are looked up; a peer without
 // tag:werkstatt is closed at once. A workshop peer's bytes are read up to its
-// half-close, then sent back and the probe half-closes in turn; the probe
-// then waits for the peer's close. Lines on standard output:
+// half-close, then sent back and the probe half-closes in turn. Lines on
+// standard output:
 //   up IP4 | conn REMOTE TAGS | refused REMOTE | echoed REMOTE BYTES |
-//   logout ok | logout ERROR | closed | error TEXT
+//   served | logout ok | logout ERROR | closed | error TEXT
+//
+// Why the probe waits to be told: a write completes once the bytes are in
+// the loopback connection's buffers, which under Wine are Linux's and take
+// a MiB at once, while the bridge is still copying them into the mesh.
+// Closing the node drops what has not reached the peer yet, and nothing on
+// the socket tells the probe when the peer has it all; the peer knows.
 #include "mesh/node.h"
 
 #include <asio/co_spawn.hpp>
@@ -22,11 +29,15 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <windows.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -39,6 +50,23 @@ void say(const std::string& s) {
 }
 
 int failures = 0;
+
+// Set once standard input has a line or ends.
+std::atomic<bool> released{false};
+
+// Reads standard input on a thread of its own until a line or the end. The
+// thread is left behind (ExitProcess ends it); it uses no C runtime stream,
+// whose lock the exit would wait for.
+void watchInput() {
+  std::thread([] {
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    char c = 0;
+    DWORD n = 0;
+    while (in != nullptr && in != INVALID_HANDLE_VALUE && ::ReadFile(in, &c, 1, &n, nullptr) && n == 1 && c != '\n') {
+    }
+    released = true;
+  }).detach();
+}
 
 void fail(const std::string& s) {
   ++failures;
@@ -91,10 +119,6 @@ asio::awaitable<void> serve(mesh::Node& node, mesh::Accepted a, int& pending) {
   std::error_code ec;
   a.conn.shutdown(asio::socket_base::shutdown_send, ec);
   if (ec) fail("shutdown " + a.remote + ": " + ec.message());
-  // The peer closes after it has read everything.
-  std::error_code rec;
-  size_t rn = co_await a.conn.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, rec));
-  if (rec != asio::error::eof || rn != 0) fail("after the echo " + a.remote + ": " + rec.message());
   say("echoed " + a.remote + " " + std::to_string(wn));
 }
 
@@ -145,6 +169,13 @@ asio::awaitable<void> run(std::string control, std::string dir, int conns) {
   }
   if (accepted < conns || pending > 0)
     fail(std::to_string(accepted) + " connections accepted, " + std::to_string(pending) + " still open");
+  say("served");
+  // The echoes may still be on their way; the driver says when they arrived.
+  for (int i = 0; !released && i < 3600; ++i) {
+    t.expires_after(50ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  if (!released) fail("no word on standard input");
   ln.value->Close();
   for (int i = 0; !acceptEnded && i < 200; ++i) {
     t.expires_after(50ms);
@@ -166,6 +197,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   mesh::SetLogUploadOff();
+  watchInput();
   asio::io_context io;
   asio::co_spawn(io, run(argv[1], argv[2], std::atoi(argv[3])), asio::detached);
   io.run();

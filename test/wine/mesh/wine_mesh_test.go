@@ -144,6 +144,19 @@ func start(t *testing.T, tr *trap, exe string, args ...string) *program {
 	return p
 }
 
+// startFed is start with a pipe to the program's standard input.
+func startFed(t *testing.T, tr *trap, exe string, args ...string) (*program, io.WriteCloser) {
+	t.Helper()
+	p := &program{t: t, exit: make(chan struct{}), added: make(chan struct{})}
+	p.cmd = exec.Command("wine", append([]string{exe}, args...)...)
+	in, err := p.cmd.StdinPipe()
+	if err != nil {
+		t.Fatal(err)
+	}
+	p.startWith(tr, exe)
+	return p, in
+}
+
 // startConsole runs exe through "cmd /c" in a process group of its own, so
 // that interrupt reaches it as Ctrl+C in the console it attaches to.
 func startConsole(t *testing.T, tr *trap, exe string, args ...string) *program {
@@ -345,18 +358,16 @@ func TestExceptionsWithGoRuntime(t *testing.T) {
 
 // The bridge's Windows data path through the node the program uses, on one
 // thread: a stranger is refused by its tags, two workshop connections at
-// once carry their bytes each way byte for byte with half-closes in both
+// once carry 1 MiB each way byte for byte with half-closes in both
 // directions, and the logout reaches the control server. The node writes no
 // file outside its folder and no connection reaches a proxy (the mesh
 // library's log upload, which must be off, would go through it).
 //
-// The amount is small: under Wine 8 a reply of a few hundred KiB on the
-// probe's last connection sometimes stops part way (cause not found yet; a
-// pure Go node under Wine and the bridge's splice driven by plain Winsock
-// calls do not show it). TestSpliceWindowsSocket of the bridge package, run
-// here too, moves 4 MiB each way through the Windows data path.
+// The probe's writes complete long before the bridge has copied the bytes
+// into the mesh (Wine's loopback buffers take the whole echo), so the probe
+// keeps its node until the test has read everything and tells it so.
 func TestBridgeOnMesh(t *testing.T) {
-	const echoBytes = 48 << 10
+	const echoBytes = 1 << 20
 	exe := winExe(t, "internal/mesh/tsnet_bridge_probe.exe")
 	ctx, cancel := context.WithTimeout(context.Background(), 4*time.Minute)
 	defer cancel()
@@ -365,7 +376,8 @@ func TestBridgeOnMesh(t *testing.T) {
 	fremd := meshtest.StartNode(t, ctx, control, "fremd")
 	before := driveFiles(t)
 
-	p := start(t, newTrap(t), exe, control.URL, `C:\quazeno\knoten`, "3")
+	p, in := startFed(t, newTrap(t), exe, control.URL, `C:\quazeno\knoten`, "3")
+	defer in.Close()
 	ip := p.waitLine(regexp.MustCompile(`^up (100\.\d+\.\d+\.\d+)$`), 2*time.Minute)[1]
 	addr := net.JoinHostPort(ip, "7100")
 	registers := control.Registers.Load()
@@ -403,6 +415,10 @@ func TestBridgeOnMesh(t *testing.T) {
 		})
 	}
 	wg.Wait()
+	p.waitLine(regexp.MustCompile(`^served$`), 10*time.Second)
+	if _, err := io.WriteString(in, "end\n"); err != nil {
+		t.Fatalf("telling the probe to end: %v", err)
+	}
 	if rc := p.wait(t, time.Minute); rc != 0 {
 		t.Fatalf("exit code %d", rc)
 	}
