@@ -7,7 +7,6 @@
 #include <asio/system_executor.hpp>
 
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -139,7 +138,9 @@ bool validJobCode(const std::string& code) { return std::regex_match(code, jobCo
 
 int runGUIWith(base::ContextPtr ctx, kunde::Config cfg, const WindowFn& window) {
   auto winCtx = base::Context::WithCancel(ctx);
-  const std::string dataDir = (std::filesystem::path(cfg.StateDir) / "fenster").string();
+  // Joined as text: the folder is UTF-8 throughout, which a path object on
+  // Windows would read in the ANSI code page.
+  const std::string dataDir = cfg.StateDir + "/fenster";
   const std::string code = cfg.Code;
   auto mode = std::make_shared<WindowMode>(std::move(cfg), winCtx);
 

@@ -8,9 +8,7 @@
 #include "mesh/node.h"
 #include "platform/folders.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
+#include "startup.h"
 
 #include <chrono>
 #include <cstdio>
@@ -19,39 +17,6 @@
 
 namespace kundeapp {
 namespace {
-
-int interruptPipe[2] = {-1, -1};
-
-void onSignal(int) {
-  char b = 1;
-  [[maybe_unused]] auto n = ::write(interruptPipe[1], &b, 1);
-}
-
-// The interrupt context: cancelled by the first SIGINT or SIGTERM. A second
-// one ends the program at once, the way a user expects of a second Ctrl+C.
-base::ContextPtr interruptContext() {
-  auto ctx = base::Context::WithCancel(base::Context::Background());
-  if (::pipe2(interruptPipe, O_CLOEXEC) != 0) return ctx;
-  struct sigaction sa{};
-  sa.sa_handler = onSignal;
-  // The Go runtime of the mesh node runs threads with small stacks: a signal
-  // that lands on one must run on the alternate stack.
-  sa.sa_flags = SA_ONSTACK | SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  std::thread([ctx] {
-    char b;
-    if (::read(interruptPipe[0], &b, 1) != 1) return;
-    ctx->Cancel();
-    if (::read(interruptPipe[0], &b, 1) == 1) {
-      ::signal(SIGINT, SIG_DFL);
-      ::signal(SIGTERM, SIG_DFL);
-      ::raise(SIGINT);
-    }
-  }).detach();
-  return ctx;
-}
 
 std::mutex stdoutMu;
 
@@ -98,8 +63,7 @@ int runHeadless(base::ContextPtr ctx, kunde::Config cfg) {
 
 int main(int argc, char** argv) {
   using namespace kundeapp;
-  // A peer that goes away must never kill the program through a write.
-  ::signal(SIGPIPE, SIG_IGN);
+  initProcess();
 
   kunde::Config cfg;
   bool nogui = false;
@@ -113,7 +77,7 @@ int main(int argc, char** argv) {
   fs.Bool(&nogui, "nogui", "ohne Fenster");
   fs.String(&cfg.SchluesselServer, "keyserver", KUNDE_KEYSERVER_URL, "Schlüsseldienst (nur Test)");
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = commandLine(argc, argv);
   switch (fs.Parse(args)) {
     case FlagSet::Outcome::Help:
       std::fputs(fs.usage().c_str(), stderr);
@@ -132,7 +96,11 @@ int main(int argc, char** argv) {
   if (cfg.AuthKey.empty()) cfg.AuthKey = embeddedKey();
 
   auto ctx = interruptContext();
-  if (nogui) return runHeadless(ctx, std::move(cfg));
-  runGUI(ctx, std::move(cfg));
-  return 0;
+  int rc = 0;
+  if (nogui)
+    rc = runHeadless(ctx, std::move(cfg));
+  else
+    runGUI(ctx, std::move(cfg));
+  runEnded();
+  return rc;
 }

@@ -59,11 +59,13 @@ std::optional<Vehicle> ParseAnnouncement(std::span<const uint8_t> d) {
 
 std::vector<uint8_t> Build(uint16_t type, std::span<const uint8_t> payload) {
   const auto len = uint32_t(payload.size());
-  std::vector<uint8_t> m;
-  m.reserve(kHeaderLen + payload.size());
-  m.insert(m.end(), {0xFF, 0x00, uint8_t(type >> 8), uint8_t(type), uint8_t(len >> 24), uint8_t(len >> 16),
-                     uint8_t(len >> 8), uint8_t(len)});
-  m.insert(m.end(), payload.begin(), payload.end());
+  const uint8_t head[kHeaderLen] = {0xFF, 0x00, uint8_t(type >> 8), uint8_t(type),
+                                    uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
+  // Sized once and filled in place: g++ 12 warns wrongly about inserting
+  // into a reserved empty vector.
+  std::vector<uint8_t> m(kHeaderLen + payload.size());
+  std::copy(std::begin(head), std::end(head), m.begin());
+  std::copy(payload.begin(), payload.end(), m.begin() + kHeaderLen);
   return m;
 }
 

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace mesh {
@@ -82,19 +83,28 @@ class DirectListener final : public Listener {
 
   asio::awaitable<base::Result<Accepted>> Accept() override {
     for (;;) {
+      // Accepted straight into a Conn: a socket cannot move between socket
+      // types by its handle everywhere (Windows binds it to its completion
+      // port).
       std::error_code ec;
-      auto sock = co_await acc_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      Conn c(acc_.get_executor());
+      co_await acc_.async_accept(c, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return base::Error::From(ec);
-      // A client that reset its connection before its addresses could be
-      // read is no failure of the listener: drop it and take the next one.
-      auto remote = sock.remote_endpoint(ec);
-      auto local = ec ? asio::ip::tcp::endpoint() : sock.local_endpoint(ec);
+      // A client that reset its connection before its address could be read
+      // is no failure of the listener: drop it and take the next one.
+      auto peer = c.remote_endpoint(ec);
       if (ec) continue;
+      // The length by the address family: some Winsock implementations report
+      // the whole buffer's size for an accepted peer's address.
+      asio::ip::tcp::endpoint remote;
+      std::size_t len = peer.data()->sa_family == AF_INET    ? sizeof(sockaddr_in)
+                        : peer.data()->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                             : 0;
+      if (len == 0 || len > peer.size() || len > remote.capacity()) continue;
+      std::memcpy(remote.data(), peer.data(), len);
+      remote.resize(len);
       // Frames are small and latency matters more than packet count.
-      sock.set_option(asio::ip::tcp::no_delay(true), ec);
-      auto proto = local.protocol();
-      Conn c(acc_.get_executor(), asio::generic::stream_protocol(proto.family(), proto.protocol()),
-             sock.release());
+      c.set_option(asio::ip::tcp::no_delay(true), ec);
       co_return Accepted{std::move(c), endpointText(remote)};
     }
   }

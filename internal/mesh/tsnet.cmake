@@ -12,14 +12,37 @@ list(FILTER tsnetbridge_go EXCLUDE REGEX "_test\\.go$")
 # cgo compiles the bridge's bits of C with its own flags, never with the
 # project's sanitizer flags: the Go runtime is not instrumented either.
 # GOTOOLCHAIN=local: build with the installed Go, never fetch another one.
+set(tsnetbridge_env GOTOOLCHAIN=local CGO_ENABLED=1 CC=${CMAKE_C_COMPILER})
+set(tsnetbridge_flags)
+set(tsnetbridge_deps)
+if(WIN32)
+  # Cross-built for 64-bit Windows with the toolchain's mingw C compiler, and
+  # with the standard library's net/fd_windows.go replaced by the copy that
+  # go_overlay_windows.cmake makes from the installed Go at build time (the
+  # shipped archive is the tested one). A changed Go source makes it again.
+  execute_process(COMMAND ${KUNDE_GO} env GOROOT OUTPUT_VARIABLE tsnetbridge_goroot
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  set(tsnetbridge_overlay ${tsnetbridge_out}/overlay)
+  add_custom_command(
+    OUTPUT ${tsnetbridge_overlay}/overlay.json ${tsnetbridge_overlay}/fd_windows.go
+    COMMAND ${CMAKE_COMMAND} -DGO=${KUNDE_GO} -DOUT=${tsnetbridge_overlay}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/go_overlay_windows.cmake
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/go_overlay_windows.cmake
+            ${tsnetbridge_goroot}/src/net/fd_windows.go
+    COMMENT "Go build overlay for Windows (net/fd_windows.go)"
+    VERBATIM)
+  list(APPEND tsnetbridge_env GOOS=windows GOARCH=amd64)
+  list(APPEND tsnetbridge_flags -overlay=${tsnetbridge_overlay}/overlay.json)
+  list(APPEND tsnetbridge_deps ${tsnetbridge_overlay}/overlay.json ${tsnetbridge_overlay}/fd_windows.go)
+endif()
 add_custom_command(
   OUTPUT ${tsnetbridge_lib} ${tsnetbridge_out}/libtsnetbridge.h
-  COMMAND ${CMAKE_COMMAND} -E env GOTOOLCHAIN=local CGO_ENABLED=1 CC=${CMAKE_C_COMPILER}
-          ${KUNDE_GO} build -buildmode=c-archive -trimpath -buildvcs=false
+  COMMAND ${CMAKE_COMMAND} -E env ${tsnetbridge_env}
+          ${KUNDE_GO} build -buildmode=c-archive -trimpath -buildvcs=false ${tsnetbridge_flags}
           -o ${tsnetbridge_lib} ./internal/mesh/tsnetbridge
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
   DEPENDS ${tsnetbridge_go} ${tsnetbridge_src}/tsnetbridge.h
-          ${CMAKE_SOURCE_DIR}/go.mod ${CMAKE_SOURCE_DIR}/go.sum
+          ${CMAKE_SOURCE_DIR}/go.mod ${CMAKE_SOURCE_DIR}/go.sum ${tsnetbridge_deps}
   COMMENT "Building the mesh bridge (Go c-archive)"
   VERBATIM)
 add_custom_target(tsnetbridge_archive DEPENDS ${tsnetbridge_lib})
@@ -27,26 +50,59 @@ add_custom_target(tsnetbridge_archive DEPENDS ${tsnetbridge_lib})
 add_library(tsnetbridge INTERFACE)
 add_dependencies(tsnetbridge tsnetbridge_archive)
 target_include_directories(tsnetbridge INTERFACE ${tsnetbridge_src})
-# What a Go archive needs from the system: threads, and the resolver and
-# dynamic loader that the cgo parts of Go's runtime and net package call.
-find_library(KUNDE_RESOLV resolv)
-target_link_libraries(tsnetbridge INTERFACE ${tsnetbridge_lib} Threads::Threads ${CMAKE_DL_LIBS}
-                      $<$<BOOL:${KUNDE_RESOLV}>:${KUNDE_RESOLV}>)
+if(WIN32)
+  # What the Go runtime and the mesh library link against on Windows; the
+  # rest they load at run time from system DLLs.
+  target_link_libraries(tsnetbridge INTERFACE ${tsnetbridge_lib} ws2_32 iphlpapi ntdll winmm bcrypt
+                        userenv)
+else()
+  # What a Go archive needs from the system: threads, and the resolver and
+  # dynamic loader that the cgo parts of Go's runtime and net package call.
+  find_library(KUNDE_RESOLV resolv)
+  target_link_libraries(tsnetbridge INTERFACE ${tsnetbridge_lib} Threads::Threads ${CMAKE_DL_LIBS}
+                        $<$<BOOL:${KUNDE_RESOLV}>:${KUNDE_RESOLV}>)
+endif()
 
-target_sources(mesh PRIVATE tsnet_node.cpp)
+# The node itself; how a handed-over connection becomes a socket differs.
+if(WIN32)
+  target_sources(mesh PRIVATE tsnet_node.cpp tsnet_node_windows.cpp)
+else()
+  target_sources(mesh PRIVATE tsnet_node.cpp tsnet_node_linux.cpp)
+endif()
 target_link_libraries(mesh PUBLIC tsnetbridge)
 add_dependencies(mesh tsnetbridge_archive)
 
-kunde_test(tsnet_node_test tsnet_node_test.cpp)
-if(TARGET tsnet_node_test)
-  target_link_libraries(tsnet_node_test PRIVATE mesh)
+if(WIN32)
+  # Run under Wine by test/wine/mesh: C++ exceptions in a program with the Go
+  # runtime, and the node on its own against a Linux mesh. Small, so they
+  # are built with the program.
+  add_executable(tsnet_exceptions_test wintest/exceptions_test_main.cpp)
+  target_link_libraries(tsnet_exceptions_test PRIVATE tsnetbridge)
+  add_executable(tsnet_bridge_probe wintest/bridge_probe_main.cpp)
+  target_link_libraries(tsnet_bridge_probe PRIVATE mesh)
+else()  # the Windows node is tested under Wine (test/wine/mesh)
+  kunde_test(tsnet_node_test tsnet_node_test.cpp)
+  if(TARGET tsnet_node_test)
+    target_link_libraries(tsnet_node_test PRIVATE mesh)
+  endif()
 endif()
 
-# The bridge's own tests: two nodes on a test control server on 127.0.0.1.
-if(KUNDE_TESTS AND NOT KUNDE_FUZZ)
+# The bridge's own tests: two nodes on a test control server on 127.0.0.1,
+# and the loopback hand-over that Windows uses (it runs here too).
+if(KUNDE_TESTS AND NOT KUNDE_FUZZ AND NOT WIN32)
   add_test(NAME tsnetbridge_go
            COMMAND ${CMAKE_COMMAND} -E env GOTOOLCHAIN=local CGO_ENABLED=1
                    ${KUNDE_GO} test -count=1 -timeout 120s ./internal/mesh/tsnetbridge/...
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set_tests_properties(tsnetbridge_go PROPERTIES LABELS unit TIMEOUT 300)
+
+  # The Windows build's node, bridge and program under Wine against a mesh on
+  # this machine (test/wine/mesh). Needs the Windows build (preset windows).
+  set(KUNDE_WINDOWS_BUILD ${CMAKE_SOURCE_DIR}/build/windows CACHE PATH
+      "The Windows build folder whose programs the Wine tests run")
+  add_test(NAME wine_mesh
+           COMMAND ${CMAKE_COMMAND} -E env KUNDE_WINDOWS_BUILD=${KUNDE_WINDOWS_BUILD} GOTOOLCHAIN=local
+                   CGO_ENABLED=1 ${KUNDE_GO} test -count=1 -timeout 9m ./test/wine/mesh/
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(wine_mesh PROPERTIES LABELS wine TIMEOUT 600)
 endif()

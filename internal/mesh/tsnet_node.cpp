@@ -1,9 +1,11 @@
 // The tsnet node: the mesh node embedded through the Go bridge (tsnetbridge.h).
 // The bridge's blocking calls each run on a thread of their own and complete
 // back on the node's executor; a context that ends cancels its call through
-// the bridge at once. Accepted connections arrive as one end of a socketpair.
+// the bridge at once. Accepted connections arrive as a socket of the system's
+// kind (tsnet_node_sys.h).
 #include "mesh/node.h"
 
+#include "tsnet_node_sys.h"
 #include "tsnetbridge.h"
 
 #include <asio/async_result.hpp>
@@ -11,11 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -36,7 +34,7 @@ std::string bridgeError() {
 // (empty on success) and whatever else it produced.
 struct Outcome {
   std::string err;
-  int fd = -1;
+  qz_tsnet_sock sock{};
   std::string text;
 };
 
@@ -128,19 +126,14 @@ class TsnetListener final : public Listener {
     auto op = offThread(workers_, ex, [h = h_] {
       Outcome o;
       char remote[64];
-      if (qz_tsnet_accept(h, &o.fd, remote, sizeof remote) != 0) return Outcome{bridgeError()};
+      if (qz_tsnet_accept(h, &o.sock, remote, sizeof remote) != 0) return Outcome{bridgeError()};
       o.text = remote;
       return o;
     });
     Outcome out = co_await std::move(op);
     if (!out.err.empty()) co_return base::Error(std::move(out.err));
-    std::error_code ec;
     Conn c(ex);
-    c.assign(asio::generic::stream_protocol(AF_UNIX, 0), out.fd, ec);
-    if (ec) {
-      ::close(out.fd);
-      co_return base::Error::From(ec);
-    }
+    if (auto ec = sys::AdoptBridgeSocket(c, out.sock)) co_return base::Error::From(ec);
     co_return Accepted{std::move(c), std::move(out.text)};
   }
 
@@ -187,7 +180,7 @@ class TsnetNode final : public Node {
     auto op = cancellable(workers_, ex_, std::move(ctx), [h = h_, remote = std::move(remote)](int call) {
       char tags[4096];
       if (qz_tsnet_whois_tags(h, call, 0, remote.c_str(), tags, sizeof tags) != 0) return Outcome{bridgeError()};
-      return Outcome{{}, -1, tags};
+      return Outcome{{}, {}, tags};
     });
     Outcome out = co_await std::move(op);
     if (!out.err.empty()) co_return base::Error(out.err);
@@ -229,7 +222,7 @@ class TsnetNode final : public Node {
 }  // namespace
 
 void SetLogUploadOff() {
-  ::setenv("TS_NO_LOGS_NO_SUPPORT", "true", 1);  // for anything that reads the C environment
+  sys::SetNoLogsEnv();                            // for anything that reads the C environment
   qz_tsnet_set_log_upload_off();                  // Go read its environment when it loaded
 }
 

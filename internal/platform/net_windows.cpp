@@ -1,7 +1,7 @@
 // Interfaces from GetAdaptersAddresses with the adapter's friendly name (the
-// name Windows shows, "Ethernet 2"); UDP sockets with connection-reset
-// reports off, so that an ICMP "port unreachable" for an earlier send never
-// fails a later receive.
+// name Windows shows, "Ethernet 2"); UDP sockets, non-blocking and not
+// inherited, with connection-reset reports off, so that an ICMP "port
+// unreachable" for an earlier send never fails a later receive.
 #include "platform/net.h"
 
 #include <asio/socket_base.hpp>
@@ -79,6 +79,12 @@ std::error_code OpenUDP(asio::ip::udp::socket& s, const asio::ip::address_v4& ad
       ec = std::error_code(WSAGetLastError(), asio::error::get_system_category());
   }
   if (!ec) s.bind(asio::ip::udp::endpoint(addr, port), ec);
+  // Sends and receives are tried at once and wait only when they must: a
+  // blocking receive would stall the agent's one thread.
+  if (!ec) s.non_blocking(true, ec);
+  // A program we start (the browser opener) must never hold the car's port.
+  if (!ec && !SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(s.native_handle())), HANDLE_FLAG_INHERIT, 0))
+    ec = std::error_code(int(GetLastError()), asio::error::get_system_category());
   if (ec) {
     std::error_code ignored;
     s.close(ignored);

@@ -1,15 +1,19 @@
-// The window on Windows: a top-level Win32 window hosting a WebView2
-// control, bound through the control's plain COM interfaces (WebView2.h of
-// the WebView2 SDK, loader linked statically). Creation is asynchronous in
-// WebView2; it is driven to completion by pumping this thread's messages.
-#include "ui/wide_windows.h"
+// The window on Windows: a top-level Win32 window hosting Microsoft's WebView2
+// control, found and loaded at run time (webview2_windows.cpp). Creating the
+// control is asynchronous; createView drives it to completion by pumping this
+// thread's messages. Whatever fails on the way, createView cleans up, logs one
+// line saying why and returns no view, so that the page opens in the browser.
 #include "ui/window.h"
+
+#include "platform/folders.h"
+#include "ui/webview2.h"
+#include "ui/webview2_place.h"
+#include "ui/wide_windows.h"
 
 #include <windows.h>
 
-#include <WebView2.h>
-
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,17 +21,35 @@
 namespace ui {
 namespace {
 
+using namespace webview2;
+using detail::widen;
+
 constexpr wchar_t kWindowClass[] = L"QuazenoRemoteWindow";
 constexpr wchar_t kDispatchClass[] = L"QuazenoRemoteDispatch";
 constexpr UINT kDispatchMsg = WM_APP + 1;
+constexpr UINT_PTR kCreateTimer = 1;
+// The first start of the control on a slow laptop takes a few seconds; a
+// runtime that has not answered in this time will not.
+constexpr UINT kCreateLimitMs = 30000;
+constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW;
 
-using detail::widen;
+// The one line that says why there is no window. A GUI program has no console:
+// the line goes to the standard error (seen when it is redirected) and to the
+// debugger output.
+void logNoWindow(const std::string& why) {
+  std::string line = "Kein Fenster: " + why + " – die Seite öffnet sich im Browser.\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  OutputDebugStringW(widen(line).c_str());
+}
 
-// A one-shot COM completion handler around a callable.
-template <class Iface, class Arg, class Fn>
-class Handler : public Iface {
+// A COM completion handler around a callable: IUnknown and its own interface,
+// counted references, deleted with the last one.
+template <class Iface, class Arg>
+class Handler final : public Iface {
  public:
-  explicit Handler(Fn fn) : fn_(std::move(fn)) {}
+  using Fn = std::function<void(HRESULT, Arg)>;
+  Handler(const IID& iid, Fn fn) : iid_(iid), fn_(std::move(fn)) {}
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
   ULONG STDMETHODCALLTYPE Release() override {
     ULONG r = --refs_;
@@ -35,7 +57,8 @@ class Handler : public Iface {
     return r;
   }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (riid == IID_IUnknown || riid == __uuidof(Iface)) {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
       *out = static_cast<Iface*>(this);
       AddRef();
       return S_OK;
@@ -49,18 +72,17 @@ class Handler : public Iface {
   }
 
  private:
-  virtual ~Handler() = default;
+  ~Handler() = default;
+  const IID iid_;
   std::atomic<ULONG> refs_{1};
   Fn fn_;
 };
 
-template <class Iface, class Arg, class Fn>
-Iface* handler(Fn fn) {
-  return new Handler<Iface, Arg, Fn>(std::move(fn));
-}
+using EnvHandler = Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, ICoreWebView2Environment*>;
+using CtlHandler = Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, ICoreWebView2Controller*>;
 
 // Dispatch posts to a message-only window of the window's thread. After
-// Destroy nothing is posted any more, and what was queued is dropped.
+// close nothing is posted any more, and what was queued is dropped unrun.
 class WinDispatcher : public Dispatcher {
  public:
   explicit WinDispatcher(HWND hwnd) : hwnd_(hwnd) {}
@@ -71,6 +93,7 @@ class WinDispatcher : public Dispatcher {
     if (!hwnd_ || !PostMessageW(hwnd_, kDispatchMsg, 0, reinterpret_cast<LPARAM>(task))) delete task;
   }
 
+  // On the window's thread.
   void close() {
     HWND h;
     {
@@ -101,52 +124,47 @@ LRESULT CALLBACK dispatchProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(h, msg, wp, lp);
 }
 
-class EdgeView;
+// What the asynchronous creation hands back. Shared with the completion
+// handlers, which may still be called when createView has given up.
+struct Creation {
+  enum State { Pending, Done, Failed } state = Pending;
+  bool abandoned = false;
+  std::string why;
+  HWND parent = nullptr;
+  ICoreWebView2Environment* env = nullptr;
+  ICoreWebView2Controller* controller = nullptr;
+  void fail(std::string w) {
+    if (state != Pending) return;
+    state = Failed;
+    why = std::move(w);
+  }
+};
 
 LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 
 class EdgeView : public View {
  public:
-  // Returns false when the window or the control can't be made; the caller
-  // then destroys this half-made view and takes the browser fallback.
-  bool create(const ViewOptions& o) {
-    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return false;
+  // Empty when the window with its control is shown, else why not.
+  std::string create(const ViewOptions& o) {
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(hr)) return "COM nicht verfügbar (" + hresultText(hr) + ")";
     comInit_ = true;
-    HINSTANCE inst = GetModuleHandleW(nullptr);
 
-    WNDCLASSEXW dc{};
-    dc.cbSize = sizeof dc;
-    dc.lpfnWndProc = dispatchProc;
-    dc.hInstance = inst;
-    dc.lpszClassName = kDispatchClass;
-    RegisterClassExW(&dc);
-    HWND msgWnd = CreateWindowExW(0, kDispatchClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, inst, nullptr);
-    if (!msgWnd) return false;
-    dispatcher_ = std::make_shared<WinDispatcher>(msgWnd);
-
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = windowProc;
-    wc.hInstance = inst;
-    wc.hIcon = LoadIconW(inst, MAKEINTRESOURCEW(1));
-    wc.hIconSm = static_cast<HICON>(LoadImageW(inst, MAKEINTRESOURCEW(1), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
-                                               GetSystemMetrics(SM_CYSMICON), 0));
-    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wc.hbrBackground = CreateSolidBrush(RGB(0x12, 0x12, 0x12));
-    wc.lpszClassName = kWindowClass;
-    RegisterClassExW(&wc);
-
-    // Centred on the primary screen, the size as given (no DPI scaling).
-    int x = (GetSystemMetrics(SM_CXSCREEN) - o.width) / 2;
-    int y = (GetSystemMetrics(SM_CYSCREEN) - o.height) / 2;
-    std::wstring title = widen(o.title);
-    hwnd_ = CreateWindowExW(0, kWindowClass, title.c_str(), WS_OVERLAPPEDWINDOW, x, y, o.width, o.height, nullptr,
-                            nullptr, inst, this);
-    if (!hwnd_) return false;
-    ShowWindow(hwnd_, SW_SHOW);
-    UpdateWindow(hwnd_);
-    SetFocus(hwnd_);
-    return embed(widen(o.dataDir));
+    // Runtime first: without one, no window flashes up before the browser.
+    LoadedRuntime rt = LoadRuntime();
+    if (!rt.why.empty()) return rt.why;
+    // The control's folder, made (with any missing parent) for the user only.
+    if (auto err = platform::MkdirAll(o.dataDir)) return "Ordner für das Fenster nicht angelegt: " + err.message();
+    std::wstring dataDir = widen(o.dataDir);
+    for (wchar_t& ch : dataDir) {
+      if (ch == L'/') ch = L'\\';  // the control gets the folder in Windows' own spelling
+    }
+    SetLastError(0);
+    if (!makeWindows(o)) {
+      DWORD err = GetLastError();
+      return err ? "Fenster nicht erstellt (" + hresultText(HRESULT_FROM_WIN32(err)) + ")" : "Fenster nicht erstellt";
+    }
+    return embed(rt, dataDir);
   }
 
   ~EdgeView() override {
@@ -159,6 +177,7 @@ class EdgeView : public View {
   }
 
   void Run() override {
+    if (closed_) return;  // closed by the customer while the control was made
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
       TranslateMessage(&msg);
@@ -170,6 +189,12 @@ class EdgeView : public View {
 
   void Destroy() override {
     if (dispatcher_) dispatcher_->close();
+    if (creation_) {
+      creation_->abandoned = true;
+      if (creation_->env) creation_->env->Release();
+      creation_->env = nullptr;
+      creation_ = nullptr;
+    }
     if (controller_) {
       controller_->Close();
       controller_->Release();
@@ -185,9 +210,12 @@ class EdgeView : public View {
       SetWindowLongPtrW(h, GWLP_USERDATA, 0);
       DestroyWindow(h);
     }
+    setIcons(0);
   }
 
   std::shared_ptr<Dispatcher> dispatcher() override { return dispatcher_; }
+
+  // ---- called by windowProc ----
 
   void resize() {
     if (!controller_ || !hwnd_) return;
@@ -196,69 +224,169 @@ class EdgeView : public View {
     controller_->put_Bounds(r);
   }
 
+  void moved() {
+    if (controller_) controller_->NotifyParentWindowPositionChanged();
+  }
+
   void focus() {
-    if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    if (controller_) controller_->MoveFocus(kMoveFocusProgrammatic);
+  }
+
+  void dpiChanged(UINT dpi, const RECT& suggested) {
+    SetWindowPos(hwnd_, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
+                 suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    setIcons(dpi);
+  }
+
+  void createTimedOut() {
+    KillTimer(hwnd_, kCreateTimer);
+    if (creation_) creation_->fail("WebView2-Laufzeit antwortet nicht");
   }
 
   void closedByUser() {
     hwnd_ = nullptr;
+    closed_ = true;
+    if (creation_) creation_->fail("Fenster während des Starts geschlossen");
     PostQuitMessage(0);
   }
 
  private:
-  // Creates the environment and the controller, pumping messages until both
-  // have reported back.
-  bool embed(const std::wstring& dataDir) {
-    std::atomic<int> state{0};  // 0 pending, 1 done, -1 failed
-    HWND parent = hwnd_;
-    auto onController = [this, &state](HRESULT hr, ICoreWebView2Controller* c) {
-      if (FAILED(hr) || !c) {
-        state = -1;
-        return;
-      }
-      c->AddRef();
-      controller_ = c;
-      if (FAILED(c->get_CoreWebView2(&webview_)) || !webview_) {
-        state = -1;
-        return;
-      }
-      ICoreWebView2Settings* s = nullptr;
-      if (SUCCEEDED(webview_->get_Settings(&s)) && s) {
-        s->put_AreDevToolsEnabled(FALSE);
-        s->put_AreDefaultContextMenusEnabled(FALSE);
-        s->Release();
-      }
-      state = 1;
-    };
-    auto onEnv = [parent, &state, onController](HRESULT hr, ICoreWebView2Environment* env) {
-      if (FAILED(hr) || !env) {
-        state = -1;
-        return;
-      }
-      auto* h = handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, ICoreWebView2Controller*>(
-          onController);
-      if (FAILED(env->CreateCoreWebView2Controller(parent, h))) state = -1;
-      h->Release();
-    };
-    auto* h =
-        handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, ICoreWebView2Environment*>(onEnv);
-    HRESULT hr = CreateCoreWebView2EnvironmentWithOptions(nullptr, dataDir.c_str(), nullptr, h);
-    h->Release();
-    if (FAILED(hr)) return false;
+  bool makeWindows(const ViewOptions& o) {
+    HINSTANCE inst = GetModuleHandleW(nullptr);
+    WNDCLASSEXW dc{};
+    dc.cbSize = sizeof dc;
+    dc.lpfnWndProc = dispatchProc;
+    dc.hInstance = inst;
+    dc.lpszClassName = kDispatchClass;
+    RegisterClassExW(&dc);  // fails harmlessly when already registered
+    HWND msgWnd = CreateWindowExW(0, kDispatchClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, inst, nullptr);
+    if (!msgWnd) return false;
+    dispatcher_ = std::make_shared<WinDispatcher>(msgWnd);
 
-    MSG msg;
-    while (state == 0 && GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    if (state != 1) return false;
-    resize();
-    focus();
+    static HBRUSH background = CreateSolidBrush(RGB(0x12, 0x12, 0x12));  // the page's own
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = windowProc;
+    wc.hInstance = inst;
+    wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+    wc.hbrBackground = background;
+    wc.lpszClassName = kWindowClass;
+    RegisterClassExW(&wc);
+
+    // Made hidden on the primary monitor, then sized for that monitor's DPI,
+    // centred in its work area and shown.
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &mi);
+    std::wstring title = widen(o.title);
+    hwnd_ = CreateWindowExW(0, kWindowClass, title.c_str(), kStyle, mi.rcWork.left, mi.rcWork.top, o.width,
+                            o.height, nullptr, nullptr, inst, this);
+    if (!hwnd_) return false;
+    UINT dpi = GetDpiForWindow(hwnd_);
+    RECT frame{0, 0, 0, 0};
+    AdjustWindowRectExForDpi(&frame, kStyle, FALSE, 0, dpi ? dpi : 96);
+    Box r = CentredWindow(o.width, o.height, dpi, {-frame.left, -frame.top, frame.right, frame.bottom},
+                          {mi.rcWork.left, mi.rcWork.top, mi.rcWork.right, mi.rcWork.bottom});
+    SetWindowPos(hwnd_, nullptr, r.left, r.top, r.width(), r.height(), SWP_NOZORDER | SWP_NOACTIVATE);
+    setIcons(dpi);
+    ShowWindow(hwnd_, SW_SHOWNORMAL);
+    UpdateWindow(hwnd_);
+    SetForegroundWindow(hwnd_);
     return true;
   }
 
+  // The program's icon (group 1) in the sizes the title bar and the task
+  // switcher want at dpi; dpi 0 only frees the previous ones.
+  void setIcons(UINT dpi) {
+    HICON big = nullptr, small = nullptr;
+    if (dpi && hwnd_) {
+      HINSTANCE inst = GetModuleHandleW(nullptr);
+      big = static_cast<HICON>(LoadImageW(inst, MAKEINTRESOURCEW(1), IMAGE_ICON, GetSystemMetricsForDpi(SM_CXICON, dpi),
+                                          GetSystemMetricsForDpi(SM_CYICON, dpi), 0));
+      small = static_cast<HICON>(LoadImageW(inst, MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                            GetSystemMetricsForDpi(SM_CXSMICON, dpi),
+                                            GetSystemMetricsForDpi(SM_CYSMICON, dpi), 0));
+      SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+      SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
+    }
+    if (bigIcon_) DestroyIcon(bigIcon_);
+    if (smallIcon_) DestroyIcon(smallIcon_);
+    bigIcon_ = big;
+    smallIcon_ = small;
+  }
+
+  // Creates the environment and the controller, pumping messages until both
+  // have reported back, the customer closed the window or the time is up.
+  std::string embed(const LoadedRuntime& rt, const std::wstring& dataDir) {
+    auto c = std::make_shared<Creation>();
+    c->parent = hwnd_;
+    creation_ = c;
+
+    auto onController = [c](HRESULT hr, ICoreWebView2Controller* ctl) {
+      if (c->abandoned || c->state != Creation::Pending) {
+        if (SUCCEEDED(hr) && ctl) ctl->Close();
+        return;
+      }
+      if (FAILED(hr) || !ctl) return c->fail("WebView2-Steuerelement nicht erstellt (" + hresultText(hr) + ")");
+      ctl->AddRef();
+      c->controller = ctl;
+      c->state = Creation::Done;
+    };
+    auto onEnv = [c, onController](HRESULT hr, ICoreWebView2Environment* env) {
+      if (c->abandoned || c->state != Creation::Pending) return;
+      if (FAILED(hr) || !env) return c->fail("WebView2-Umgebung nicht erstellt (" + hresultText(hr) + ")");
+      env->AddRef();
+      c->env = env;
+      auto* h = new CtlHandler(kIID_ControllerCompletedHandler, onController);
+      HRESULT chr = env->CreateCoreWebView2Controller(c->parent, h);
+      h->Release();
+      if (FAILED(chr)) c->fail("WebView2-Steuerelement nicht erstellt (" + hresultText(chr) + ")");
+    };
+
+    auto* h = new EnvHandler(kIID_EnvironmentCompletedHandler, onEnv);
+    HRESULT hr = rt.start(dataDir, h);
+    h->Release();
+    if (FAILED(hr)) return "WebView2-Umgebung nicht erstellt (" + hresultText(hr) + ")";
+
+    SetTimer(hwnd_, kCreateTimer, kCreateLimitMs, nullptr);
+    MSG msg;
+    while (c->state == Creation::Pending && GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    if (hwnd_) KillTimer(hwnd_, kCreateTimer);
+    if (closed_) return {};  // the customer closed the window: a view that is already closed
+    if (c->state != Creation::Done) return c->why.empty() ? "WebView2 beendet" : c->why;
+    return configure(c->controller);
+  }
+
+  std::string configure(ICoreWebView2Controller* ctl) {
+    controller_ = ctl;
+    creation_->controller = nullptr;
+    HRESULT hr = controller_->get_CoreWebView2(&webview_);
+    if (FAILED(hr) || !webview_) return "WebView2-Ansicht fehlt (" + hresultText(hr) + ")";
+    ICoreWebView2Settings* s = nullptr;
+    hr = webview_->get_Settings(&s);
+    if (FAILED(hr) || !s) return "WebView2-Einstellungen fehlen (" + hresultText(hr) + ")";
+    // A kiosk-like page: no developer tools, no browser menus, no status bar
+    // with link targets, no zoom by Ctrl+wheel (the page is laid out for its window).
+    HRESULT results[] = {s->put_AreDevToolsEnabled(FALSE), s->put_AreDefaultContextMenusEnabled(FALSE),
+                         s->put_IsStatusBarEnabled(FALSE), s->put_IsZoomControlEnabled(FALSE)};
+    s->Release();
+    for (HRESULT r : results) {
+      if (FAILED(r)) return "WebView2-Einstellungen nicht gesetzt (" + hresultText(r) + ")";
+    }
+    resize();
+    focus();
+    return {};
+  }
+
   bool comInit_ = false;
+  bool closed_ = false;
   HWND hwnd_ = nullptr;
+  HICON bigIcon_ = nullptr;
+  HICON smallIcon_ = nullptr;
+  std::shared_ptr<Creation> creation_;
   ICoreWebView2Controller* controller_ = nullptr;
   ICoreWebView2* webview_ = nullptr;
   std::shared_ptr<WinDispatcher> dispatcher_;
@@ -270,20 +398,33 @@ LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
   }
   auto* view = reinterpret_cast<EdgeView*>(GetWindowLongPtrW(h, GWLP_USERDATA));
+  if (!view) return DefWindowProcW(h, msg, wp, lp);
   switch (msg) {
     case WM_SIZE:
-      if (view) view->resize();
+      view->resize();
       break;
+    case WM_MOVE:
+      view->moved();
+      break;
+    case WM_DPICHANGED:
+      view->dpiChanged(HIWORD(wp), *reinterpret_cast<const RECT*>(lp));
+      return 0;
     case WM_SETFOCUS:
+      view->focus();
+      break;
     case WM_ACTIVATE:
       // The page keeps the keyboard focus whenever the window gets it.
-      if (view && (msg == WM_SETFOCUS || LOWORD(wp) != WA_INACTIVE)) view->focus();
+      if (LOWORD(wp) != WA_INACTIVE) view->focus();
       break;
-    case WM_CLOSE:
-      DestroyWindow(h);
-      return 0;
+    case WM_TIMER:
+      if (wp == kCreateTimer) {
+        view->createTimedOut();
+        return 0;
+      }
+      break;
     case WM_DESTROY:
-      if (view) view->closedByUser();
+      SetWindowLongPtrW(h, GWLP_USERDATA, 0);
+      view->closedByUser();
       return 0;
     default:
       break;
@@ -295,7 +436,12 @@ LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 
 std::unique_ptr<View> createView(const ViewOptions& o) {
   auto v = std::make_unique<EdgeView>();
-  if (!v->create(o)) return nullptr;
+  std::string why = v->create(o);
+  if (!why.empty()) {
+    v.reset();  // closes what was made before the fallback opens the browser
+    logNoWindow(why);
+    return nullptr;
+  }
   return v;
 }
 

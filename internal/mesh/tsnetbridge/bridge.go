@@ -191,19 +191,19 @@ func qz_tsnet_listen(h, port C.int) C.int {
 }
 
 //export qz_tsnet_accept
-func qz_tsnet_accept(h C.int, fd *C.int, remote *C.char, remotelen C.size_t) C.int {
+func qz_tsnet_accept(h C.int, sock *C.qz_tsnet_sock, remote *C.char, remotelen C.size_t) C.int {
 	l, err := getHandle[*bridge.Listener](int32(h))
 	if err != nil {
 		return C.int(result(err))
 	}
-	if fd == nil || remote == nil || remotelen < 64 {
+	if sock == nil || remote == nil || remotelen < 64 {
 		return C.int(result(errTooSmall("the remote address")))
 	}
 	s, addr, err := l.Accept()
 	if err != nil {
 		return C.int(result(err))
 	}
-	*fd = C.int(s)
+	*sock = C.qz_tsnet_sock(s)
 	copyOut(remote, remotelen, addr) // 64 bytes hold any "[ip6%zone]:port" the mesh uses
 	return 0
 }

@@ -3,7 +3,6 @@ package main
 import (
 	"errors"
 	"sync"
-	"syscall"
 )
 
 // errUnknownHandle answers every call with a handle that was never issued or
@@ -50,8 +49,8 @@ func takeHandle[T any](h int32) (T, bool) {
 
 // lastErr holds the message of each C thread's last failed call, the way errno
 // does. An exported function runs on the calling C thread for its whole
-// duration, so the thread id names the caller. Reading the message removes it.
-// (On Windows the key will be GetCurrentThreadId.)
+// duration, so the thread id (threadID, per system) names the caller. Reading
+// the message removes it.
 var lastErr = struct {
 	sync.Mutex
 	m map[int]string
@@ -60,13 +59,13 @@ var lastErr = struct {
 func setLastErr(err error) {
 	lastErr.Lock()
 	defer lastErr.Unlock()
-	lastErr.m[syscall.Gettid()] = err.Error()
+	lastErr.m[threadID()] = err.Error()
 }
 
 func takeLastErr() string {
 	lastErr.Lock()
 	defer lastErr.Unlock()
-	tid := syscall.Gettid()
+	tid := threadID()
 	msg := lastErr.m[tid]
 	delete(lastErr.m, tid)
 	return msg

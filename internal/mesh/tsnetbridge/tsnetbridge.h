@@ -23,18 +23,29 @@
  * responsive; a blocking call ends at its deadline, when its call handle is
  * cancelled, or when its node (or listener) is closed, whichever comes first.
  *
- * Connections. An accepted mesh connection is handed over as one end of a
- * socketpair(AF_UNIX, SOCK_STREAM); the caller owns that descriptor and closes
- * it. The bridge copies bytes both ways and passes half-closes through:
- * shutdown(SHUT_WR) on the caller's end half-closes the mesh connection, and a
- * half-close by the mesh peer shows as end of stream on the caller's end.
- * Closing the caller's end closes the mesh connection. The bridge never raises
- * SIGPIPE; the caller should write with MSG_NOSIGNAL or ignore SIGPIPE, as for
- * any socket.
+ * Connections. An accepted mesh connection is handed over as a stream socket
+ * (qz_tsnet_sock) that the caller owns and closes. The bridge copies bytes
+ * both ways and passes half-closes through: shutting down the sending side of
+ * the caller's socket half-closes the mesh connection, and a half-close by the
+ * mesh peer shows as end of stream on the caller's socket. The bridge never
+ * raises SIGPIPE; the caller should write with MSG_NOSIGNAL or ignore SIGPIPE,
+ * as for any socket.
  *
- * Windows (not built yet): there is no socketpair; the bridge will hand over a
- * loopback TCP connection (or an AF_UNIX socket) accepted from a one-shot
- * listener instead, as a SOCKET in the same int64 slot, with the same rules.
+ * On Linux the socket is one end of a socketpair(AF_UNIX, SOCK_STREAM,
+ * close-on-exec). Closing it closes the mesh connection.
+ *
+ * On Windows there is no socketpair: the socket is a SOCKET connected over
+ * loopback TCP (overlapped, so it can join an I/O completion port; not
+ * inherited by child processes; TCP_NODELAY). For each connection the bridge
+ * listens on an ephemeral port of 127.0.0.1 only until the hand-over ends,
+ * connects the caller's socket to it and sends a fresh 32-byte random secret
+ * from that socket first; it takes only the connection that sends that
+ * secret and closes any other connection to the port unread. So no other
+ * process on the computer can take the place of the caller's socket: a
+ * stranger does not know the secret, and the caller's socket is connected
+ * before it is handed over. Over TCP a closed socket looks like a half-closed
+ * one, so after the caller closes its socket the mesh connection ends when
+ * the mesh peer closes it or the peer's next bytes find the socket gone.
  */
 #ifndef QZ_TSNETBRIDGE_H
 #define QZ_TSNETBRIDGE_H
@@ -43,6 +54,14 @@
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+/* The caller's end of an accepted connection: a descriptor on Linux, a
+ * Winsock SOCKET (an unsigned pointer-sized integer) on Windows. */
+#ifdef _WIN32
+typedef unsigned long long qz_tsnet_sock;
+#else
+typedef int qz_tsnet_sock;
 #endif
 
 /* Copies the message of this thread's last failed call into buf (at most
@@ -87,10 +106,10 @@ int qz_tsnet_local_client(int node);
 int qz_tsnet_listen(int node, int port);
 
 /* Waits until a connection arrives or the listener (or its node) is closed.
- * On success *fd is the caller's end of the connection's socketpair and
+ * On success *sock is the caller's end of the connection (see Connections) and
  * remote holds the peer's mesh address and port ("ip:port", "[ip6]:port");
  * 64 bytes are always enough. */
-int qz_tsnet_accept(int listener, int* fd, char* remote, size_t remotelen);
+int qz_tsnet_accept(int listener, qz_tsnet_sock* sock, char* remote, size_t remotelen);
 
 /* Closes the listener: a waiting accept fails. Safe twice. */
 int qz_tsnet_listener_close(int listener);

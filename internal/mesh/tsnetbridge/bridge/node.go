@@ -1,6 +1,6 @@
 // Package bridge is the mesh node behind the C interface: a tsnet node with
 // the listeners and connections it has handed out, each connection joined to
-// one end of a socketpair.
+// a local connection whose other end C owns (see splice.go).
 package bridge
 
 import (
@@ -236,18 +236,18 @@ type Listener struct {
 }
 
 // Accept waits for the next mesh connection and returns the caller's end of
-// its socketpair with the peer's address.
-func (l *Listener) Accept() (fd int, remote string, err error) {
+// its local connection with the peer's address.
+func (l *Listener) Accept() (fd Sock, remote string, err error) {
 	for {
 		c, err := l.ln.Accept()
 		if err != nil {
-			return -1, "", fmt.Errorf("tsnetbridge: accept: %w", err)
+			return noSock, "", fmt.Errorf("tsnetbridge: accept: %w", err)
 		}
 		fd, err := l.n.splice(c)
 		if err != nil {
 			c.Close()
 			if l.n.ctx.Err() != nil {
-				return -1, "", ErrClosed
+				return noSock, "", ErrClosed
 			}
 			// Out of descriptors or similar: this connection is lost, the
 			// listener is not.

@@ -1,23 +1,20 @@
 package bridge
 
 import (
-	"errors"
 	"io"
 	"net"
-	"os"
 	"sync"
-	"syscall"
 	"time"
-
-	"golang.org/x/sys/unix"
 )
 
-// A splice joins a mesh connection to the bridge's end of a socketpair whose
-// other end belongs to C. Each direction is copied until its end of stream and
-// then half-closed on the far side, so half-closes pass through both ways.
+// A splice joins a mesh connection to the bridge's end of a local stream
+// connection whose other end (a Sock) belongs to C: a socketpair on Unix, a
+// loopback TCP connection on Windows. Each direction is copied until its end
+// of stream and then half-closed on the far side, so half-closes pass through
+// both ways.
 type splice struct {
 	mesh net.Conn
-	sock *net.UnixConn
+	sock net.Conn // *net.UnixConn or *net.TCPConn
 	once sync.Once
 }
 
@@ -25,36 +22,19 @@ type closeWriter interface{ CloseWrite() error }
 
 const copyBufSize = 64 << 10
 
-// newSplice joins c to a new socketpair and returns the splice and the other
-// end of the pair; the copying starts with run.
-func newSplice(c net.Conn) (*splice, int, error) {
-	fds, err := unix.Socketpair(unix.AF_UNIX, unix.SOCK_STREAM|unix.SOCK_CLOEXEC, 0)
-	if err != nil {
-		return nil, -1, err
-	}
-	f := os.NewFile(uintptr(fds[1]), "tsnetbridge")
-	fc, err := net.FileConn(f) // duplicates the descriptor
-	f.Close()
-	if err != nil {
-		unix.Close(fds[0])
-		return nil, -1, err
-	}
-	return &splice{mesh: c, sock: fc.(*net.UnixConn)}, fds[0], nil
-}
-
-// splice starts copying between c and a new socketpair, tracked by the node,
-// and returns the other end.
-func (n *Node) splice(c net.Conn) (int, error) {
+// splice starts copying between c and a new local connection, tracked by the
+// node, and returns the caller's end.
+func (n *Node) splice(c net.Conn) (Sock, error) {
 	s, fd, err := newSplice(c)
 	if err != nil {
-		return -1, err
+		return noSock, err
 	}
 	n.mu.Lock()
 	if n.ctx.Err() != nil {
 		n.mu.Unlock()
 		s.close()
-		unix.Close(fd)
-		return -1, ErrClosed
+		closeSock(fd)
+		return noSock, ErrClosed
 	}
 	n.splices[s] = struct{}{}
 	n.mu.Unlock()
@@ -67,13 +47,13 @@ func (n *Node) splice(c net.Conn) (int, error) {
 	return fd, nil
 }
 
-// Splice joins c to a new socketpair outside any node and returns the other
-// end, copied as a node's connections are: the copy path on its own, for
-// measuring it.
-func Splice(c net.Conn) (int, error) {
+// Splice joins c to a new local connection outside any node and returns the
+// caller's end, copied as a node's connections are: the copy path on its own,
+// for measuring it.
+func Splice(c net.Conn) (Sock, error) {
 	s, fd, err := newSplice(c)
 	if err != nil {
-		return -1, err
+		return noSock, err
 	}
 	go s.run()
 	return fd, nil
@@ -117,35 +97,6 @@ func copyHalf(dst, src net.Conn) {
 	} else {
 		dst.Close()
 	}
-}
-
-// waitHangup waits until C has closed its end of the socketpair (true), or the
-// other direction has ended or the socket was closed (false). It relies on the
-// socket being at end of stream already, so the poller only wakes it on a
-// change of state.
-func (s *splice) waitHangup(done <-chan struct{}) bool {
-	rc, err := s.sock.SyscallConn()
-	if err != nil {
-		return false
-	}
-	hup := false
-	err = rc.Read(func(fd uintptr) bool {
-		select {
-		case <-done:
-			return true
-		default:
-		}
-		pfd := []unix.PollFd{{Fd: int32(fd), Events: unix.POLLHUP}}
-		for {
-			_, err := unix.Poll(pfd, 0)
-			if errors.Is(err, syscall.EINTR) {
-				continue
-			}
-			hup = err == nil && pfd[0].Revents&unix.POLLHUP != 0
-			return hup || err != nil
-		}
-	})
-	return err == nil && hup
 }
 
 func (s *splice) close() {

@@ -1,0 +1,104 @@
+// Window mode of kunde.exe under Wine, which has no WebView2 runtime: the
+// page opens in the browser through rundll32 (a recording xdg-open stands in
+// for the browser on this side), its API answers with the token and refuses
+// without it, and chat travels both ways between the page and the workshop.
+#include "kunde/testutil.h"
+#include "wineproc.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+namespace {
+
+using namespace winetest;
+using kunde::testing::WorkshopClient;
+
+TEST(WineWindowMode, BrowserFallbackPageAPIAndChat) {
+  char tmpl[] = "/tmp/kunde-wine-window-api-XXXXXX";
+  fs::path dir(::mkdtemp(tmpl));
+  fs::create_directories(dir / "bin");
+  {
+    std::ofstream f(dir / "bin/xdg-open");
+    f << "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" << (dir / "opened").string() << "'\n";
+  }
+  fs::permissions(dir / "bin/xdg-open", fs::perms::owner_all);
+  ::setenv("PATH", ((dir / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+
+  uint16_t port = kunde::testing::freePort();
+  WineProc p({"-code", "123456", "-state", winPath(dir / "Jürgen Müller"), "-control",
+              "direct://127.0.0.1:" + std::to_string(port) + "?werkstatt=127.0.0.1"});
+
+  // The URL that reached the host's browser: the page with its token.
+  std::smatch m;
+  std::string opened;
+  const std::regex url(R"(http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]+))");
+  for (int i = 0; i < 1200 && !std::regex_search(opened, m, url); ++i) {
+    std::this_thread::sleep_for(50ms);
+    opened = readFile(dir / "opened");
+  }
+  ASSERT_TRUE(std::regex_search(opened, m, url)) << "opened: " << opened << "\nout: " << p.Out();
+  const int uiPort = std::stoi(m[1]);
+  const std::string token = m[2];
+
+  httplib::Client page("127.0.0.1", uiPort);
+  auto refused = page.Get("/api/status");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  auto wrong = page.Get("/api/status", {{"X-Token", std::string(token.size(), '0')}});
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 403);
+  auto status = [&] {
+    auto r = page.Get("/api/status", {{"X-Token", token}});
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
+  };
+  EXPECT_EQ(status()["code"], "123456");
+
+  std::unique_ptr<WorkshopClient> w;
+  for (int i = 0; i < 600 && !w; ++i) {
+    try {
+      w = std::make_unique<WorkshopClient>(port);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_TRUE(w);
+  w->Send("QZR1 CTRL 123456\n");
+  ASSERT_EQ(w->ReadLine(), "OK\n");
+
+  const std::string fromWorkshop = "Grüß Gott, ich schaue mir das Steuergerät an.";
+  w->SendFrame('C', fromWorkshop);
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    auto chat = status()["chat"];
+    if (chat.is_array())
+      for (auto& c : chat) seen |= c["von"] == "werkstatt" && c["text"] == fromWorkshop;
+    if (!seen) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(seen);
+
+  auto sent = page.Post("/api/chat", {{"X-Token", token}}, R"({"text":"Danke, das Auto steht bereit."})",
+                        "application/json");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->status, 200) << sent->body;
+  auto c = w->WaitFrame('C');
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->payload, "Danke, das Auto steht bereit.");
+
+  p.Interrupt();
+  EXPECT_EQ(p.Wait(), 0) << p.Out();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!startWine()) return 1;
+  int rc = RUN_ALL_TESTS();
+  stopWine();
+  return rc;
+}

@@ -1,0 +1,199 @@
+// kunde.exe under Wine for the tests: the program started through
+// "wine cmd /c" in a process group of its own, its output collected, and an
+// interrupt that reaches it as Ctrl+C.
+//
+// Thread rules: a WineProc is used by one test thread.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace winetest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Wine starts a program in a second or two; on a loaded machine more.
+constexpr auto kStart = 60s;
+
+const fs::path& workDir() {
+  static const fs::path dir = [] {
+    char tmpl[] = "/tmp/kunde-wine-XXXXXX";
+    return fs::path(::mkdtemp(tmpl));
+  }();
+  return dir;
+}
+
+// Z: is the whole Linux file system in every Wine prefix.
+std::string winPath(const fs::path& p) {
+  std::string s = "Z:" + p.string();
+  for (auto& c : s)
+    if (c == '/') c = '\\';
+  return s;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+// The C runtime's text mode writes CRLF; the lines themselves are compared.
+std::string unCRLF(std::string s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out += s[i];
+  return out;
+}
+
+// kunde.exe started through "wine cmd /c" in a process group of its own:
+// then an interrupt sent to the group reaches the program as Ctrl+C.
+class WineProc {
+ public:
+  // launcher: a command that runs Wine elsewhere, e.g. {"ip", "netns", "exec", NS}.
+  explicit WineProc(std::vector<std::string> args, const fs::path& exe = KUNDE_EXE,
+                    std::vector<std::string> launcher = {}) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe(err), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addclose(&fa, err[0]);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    exe_ = winPath(exe);
+    std::vector<std::string> all = launcher;
+    for (const char* w : {"wine", "cmd", "/c"}) all.push_back(w);
+    all.push_back(exe_);
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    ::close(err[1]);
+    outReader_ = std::thread([this, fd = out[0]] { drain(fd, out_); });
+    errReader_ = std::thread([this, fd = err[0]] { drain(fd, err_); });
+  }
+  ~WineProc() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(-pid_, SIGKILL);
+      Wait();
+    }
+  }
+  int Wait() {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    exited_ = true;
+    // Wine may leave a helper of the session in the group (the desktop
+    // window's explorer.exe) holding the pipes open; the program is done.
+    ::kill(-pid_, SIGKILL);
+    outReader_.join();
+    errReader_.join();
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  // SIGINT to the program's own Wine process becomes its Ctrl+C. Not to the
+  // whole group: cmd would take it too and end with an exit code of its own.
+  void Interrupt() {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      pid_t pid = std::stoi(name);
+      if (::getpgid(pid) != pid_) continue;
+      std::string cmd = readFile(e.path() / "cmdline");
+      if (cmd.rfind(exe_, 0) == 0) ::kill(pid, SIGINT);
+    }
+  }
+  bool WaitOut(const std::string& text, std::chrono::seconds limit = kStart) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Out().find(text) != std::string::npos) return true;
+      if (exitedEarly()) return Out().find(text) != std::string::npos;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::string Out() {
+    std::lock_guard lk(mu_);
+    return unCRLF(out_);
+  }
+  std::string Err() {
+    std::lock_guard lk(mu_);
+    return unCRLF(err_);
+  }
+
+ private:
+  bool exitedEarly() {
+    std::lock_guard lk(mu_);
+    return outClosed_;
+  }
+  void drain(int fd, std::string& into) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+      std::lock_guard lk(mu_);
+      into.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    std::lock_guard lk(mu_);
+    if (&into == &out_) outClosed_ = true;
+  }
+  pid_t pid_ = -1;
+  std::string exe_;  // its Windows path, which its process shows as argv[0]
+  bool exited_ = false;
+  bool outClosed_ = false;
+  std::mutex mu_;
+  std::string out_, err_;
+  std::thread outReader_, errReader_;
+};
+
+
+// Points Wine at the prefix that the test run made (test/wine/prefix.sh), without
+// a display, and starts its session. launcher as for WineProc.
+inline bool startWine(const std::string& launcher = "") {
+  // The prefix that the test run made (test/wine/prefix.sh), no display.
+  ::setenv("WINEPREFIX", std::getenv("KUNDE_WINE_PREFIX") ? std::getenv("KUNDE_WINE_PREFIX") : KUNDE_WINE_PREFIX, 1);
+  ::setenv("WINEARCH", "win64", 1);
+  ::setenv("WINEDEBUG", "-all", 1);
+  ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d", 1);
+  ::unsetenv("DISPLAY");
+  // The Wine session (its server and the prefix's own Windows services)
+  // starts once here, away from the tests' pipes: a service that inherited
+  // a test's standard output would hold it open after that test's program
+  // has ended.
+  [[maybe_unused]] int running = std::system((launcher + " wineserver -p >/dev/null 2>&1 </dev/null").c_str());  // may run already
+  if (std::system((launcher + " wine cmd /c exit >/dev/null 2>&1 </dev/null").c_str()) != 0) {
+    std::fprintf(stderr, "cannot start Wine in %s\n", KUNDE_WINE_PREFIX);
+    return false;
+  }
+  return true;
+}
+
+// Ends the prefix's Wine session and waits until its server is gone, so that
+// the next session starts afresh instead of joining a dying one.
+inline void stopWine() {
+  [[maybe_unused]] int rc = std::system("wineserver -k >/dev/null 2>&1; wineserver -w >/dev/null 2>&1");
+}
+
+}  // namespace winetest
