@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Builds the tunnel benchmark in Release in its own folder and runs it as
-# root. Usage: bench/tunnel/run.sh [bulk MiB, default 1024]
+# Builds the tunnel benchmark in the release build and runs it as root: the
+# agent's tunnel and UDP relay against socat (fair 128 KiB buffer and its
+# default) and direct connections, every transfer verified, the paths in
+# turns, min/median/max over the rounds.
+# Usage: bench/tunnel/run.sh [bulk MiB, default 1024] [rounds, default 3]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-dir=${BENCH_BUILD_DIR:-build/bench-tunnel}
+dir=${BENCH_BUILD_DIR:-build/release}
 if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKUNDE_BENCH=ON >/dev/null
+  cmake --preset release >/dev/null
 fi
 cmake --build "$dir" --target tunnel_bench
-"$dir/bench/tunnel/tunnel_bench" "${1:-1024}"
+command -v socat >/dev/null || { echo "tunnel bench: socat is missing (scripts/setup installs it)" >&2; exit 1; }
+exec "$dir/bench/tunnel/tunnel_bench" "${1:-1024}" "${2:-3}"

@@ -1,28 +1,40 @@
-// Throughput of the session's frame path and of chat cleaning, each measured
-// beside a plain memcpy of the same bytes in the same run, so that the figures
-// read as a ratio to what the machine can do at best.
+// The frame path as the program uses it, each beside a peer that does the
+// same necessary work, in one run (random interleaving, repetitions with
+// min/median/max, see run.sh):
 //
-//   FrameRoundTrip: EncodeFrame, then the session's FrameReader, of one
-//     payload through an in-memory stream, inside an io_context (what a
-//     session does, minus the socket). Bytes counted: the payload.
-//   MemcpyPeer: one memcpy of the whole frame (header and payload).
+//   UFrame / UFramePeer: the car's datagram as a 'U' frame, built the way the
+//     UDP relay builds it (wire::UDPFromCar::Frame, one buffer, one copy of
+//     the payload), against one allocation and one memcpy of the same bytes.
+//   SessionPings / PlainPings: bursts of 64 ping frames through a control
+//     session of the real agent on loopback (its buffered frame reader and
+//     its frame encoder, what every 'u' frame passes), against a plain
+//     blocking peer on loopback that reads through one buffer and answers
+//     each frame with one encoded frame: the same reads, copies and writes
+//     the job needs, without the agent. Bytes counted: the payloads, once.
 //   ChatText / ChatTextCopyPeer: a 1,000-character German text with line
 //     breaks, tabs and a few characters that are removed.
+#include "kunde/testutil.h"
 #include "wire/chat.h"
-#include "wire/memstream.h"
 #include "wire/wire.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/ip/address_v4.hpp>
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 std::vector<uint8_t> Payload(std::size_t n) {
   std::vector<uint8_t> p(n);
@@ -30,41 +42,208 @@ std::vector<uint8_t> Payload(std::size_t n) {
   return p;
 }
 
-void FrameRoundTrip(benchmark::State& state) {
-  const auto payload = Payload(std::size_t(state.range(0)));
-  asio::io_context ctx;
-  wire::MemStream s(ctx.get_executor());
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        wire::FrameReader frames(s);
-        for (auto _ : state) {
-          s.feed(wire::EncodeFrame(wire::kUDPFromCar, payload));
-          auto f = co_await frames.Next(std::chrono::seconds(5));
-          if (f.err || f.value.size() != payload.size() + 1) {
-            state.SkipWithError("frame did not come back whole");
-            break;
-          }
-          benchmark::DoNotOptimize(f.value.data());
-        }
-      },
-      asio::detached);
-  ctx.run();
-  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-}
-BENCHMARK(FrameRoundTrip)->Arg(64 << 10)->Arg((1 << 20) - 1)->Arg(1 << 10);
+double minOf(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double maxOf(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
-void MemcpyPeer(benchmark::State& state) {
-  const auto frame = wire::EncodeFrame(wire::kUDPFromCar, Payload(std::size_t(state.range(0))));
-  std::vector<uint8_t> dst(frame.size());
+// Every benchmark reports min and max of its repetitions beside the median.
+void spread(benchmark::internal::Benchmark* b) {
+  b->ComputeStatistics("min", minOf)->ComputeStatistics("max", maxOf);
+}
+
+void UFrame(benchmark::State& state) {
+  const auto payload = Payload(std::size_t(state.range(0)));
+  wire::UDPFromCar r{asio::ip::make_address_v4("169.254.20.2"), 13400, 13400, true, payload};
   for (auto _ : state) {
-    std::memcpy(dst.data(), frame.data(), frame.size());
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
+    auto f = r.Frame();
+    benchmark::DoNotOptimize(f.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
-BENCHMARK(MemcpyPeer)->Arg(64 << 10)->Arg((1 << 20) - 1)->Arg(1 << 10);
+BENCHMARK(UFrame)->Apply(spread)->Arg(100)->Arg(1400)->Arg(64 << 10);
+
+void UFramePeer(benchmark::State& state) {
+  const auto payload = Payload(std::size_t(state.range(0)));
+  for (auto _ : state) {
+    std::vector<uint8_t> f(5 + wire::kUDPFromCarHeader + payload.size());
+    std::memcpy(f.data() + 5 + wire::kUDPFromCarHeader, payload.data(), payload.size());
+    benchmark::DoNotOptimize(f.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(UFramePeer)->Apply(spread)->Arg(100)->Arg(1400)->Arg(64 << 10);
+
+// ---- ping bursts over loopback ----
+
+constexpr int kBurst = 64;
+
+bool readFull(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+bool writeFull(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+int connectTo(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends bursts of 64 'p' frames and reads the 64 'P' frames back, checking
+// each payload; status frames in between are skipped.
+void pingBursts(benchmark::State& state, int fd) {
+  const auto payload = Payload(std::size_t(state.range(0)));
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    auto f = wire::EncodeFrame(wire::kPing, payload);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  std::vector<uint8_t> in(payload.size() + 1);
+  for (auto _ : state) {
+    if (!writeFull(fd, burst.data(), burst.size())) {
+      state.SkipWithError("send failed");
+      return;
+    }
+    for (int got = 0; got < kBurst;) {
+      uint8_t hdr[4];
+      if (!readFull(fd, hdr, 4)) {
+        state.SkipWithError("no answer");
+        return;
+      }
+      uint32_t n = uint32_t(hdr[0]) << 24 | uint32_t(hdr[1]) << 16 | uint32_t(hdr[2]) << 8 | hdr[3];
+      if (n == 0 || n > wire::kMaxFrame) {
+        state.SkipWithError("bad frame");
+        return;
+      }
+      in.resize(n);
+      if (!readFull(fd, in.data(), n)) {
+        state.SkipWithError("frame cut");
+        return;
+      }
+      if (in[0] != wire::kPong) continue;
+      if (n != payload.size() + 1 || std::memcmp(in.data() + 1, payload.data(), payload.size()) != 0) {
+        state.SkipWithError("the pong differs from the ping");
+        return;
+      }
+      ++got;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBurst * state.range(0));
+}
+
+void SessionPings(benchmark::State& state) {
+  kunde::testing::RunningAgent agent;
+  int fd = -1;
+  for (int i = 0; i < 100 && fd < 0; ++i) {  // the listener opens right after the connected line
+    fd = connectTo(agent.port);
+    if (fd < 0) std::this_thread::sleep_for(20ms);
+  }
+  const char greet[] = "QZR1 CTRL 123456\n";
+  uint8_t ok[3];
+  if (fd < 0 || !writeFull(fd, reinterpret_cast<const uint8_t*>(greet), sizeof greet - 1) || !readFull(fd, ok, 3) ||
+      std::memcmp(ok, "OK\n", 3) != 0) {
+    state.SkipWithError("no control session");
+    if (fd >= 0) close(fd);
+    return;
+  }
+  pingBursts(state, fd);
+  close(fd);
+}
+BENCHMARK(SessionPings)->Apply(spread)->Arg(100)->Arg(1400)->Arg(16 << 10)->UseRealTime();
+
+// The peer: one thread, one 64 KiB read buffer, every ping answered by one
+// encoded pong frame written at once.
+class PlainPeer {
+ public:
+  PlainPeer() {
+    ls_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(ls_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(ls_, 1);
+    getsockname(ls_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    t_ = std::thread([this] { serve(); });
+  }
+  ~PlainPeer() {
+    shutdown(ls_, SHUT_RDWR);
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    t_.join();
+    close(ls_);
+    if (fd_ >= 0) close(fd_);
+  }
+  uint16_t port = 0;
+
+ private:
+  void serve() {
+    fd_ = accept4(ls_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd_ < 0) return;
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<uint8_t> buf(64 * 1024);
+    size_t start = 0, end = 0;
+    for (;;) {
+      // Frames whole in the buffer are answered; then the rest moves to the front.
+      while (end - start >= 4) {
+        auto n = wire::DecodeFrameLength(std::span<const uint8_t, 4>(buf.data() + start, 4));
+        if (n.err) return;
+        if (end - start < 4 + size_t{n.value}) {
+          if (buf.size() < 4 + size_t{n.value}) buf.resize(4 + size_t{n.value});
+          break;
+        }
+        auto out = wire::EncodeFrame(wire::kPong, std::span<const uint8_t>(buf.data() + start + 5, n.value - 1));
+        if (!writeFull(fd_, out.data(), out.size())) return;
+        start += 4 + n.value;
+      }
+      std::memmove(buf.data(), buf.data() + start, end - start);
+      end -= start;
+      start = 0;
+      ssize_t r = recv(fd_, buf.data() + end, buf.size() - end, 0);
+      if (r <= 0) return;
+      end += size_t(r);
+    }
+  }
+  int ls_ = -1, fd_ = -1;
+  std::thread t_;
+};
+
+void PlainPings(benchmark::State& state) {
+  PlainPeer peer;
+  int fd = connectTo(peer.port);
+  if (fd < 0) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  pingBursts(state, fd);
+  close(fd);
+}
+BENCHMARK(PlainPings)->Apply(spread)->Arg(100)->Arg(1400)->Arg(16 << 10)->UseRealTime();
 
 // Exactly 1,000 characters (code points), repeating one line.
 std::string ChatSample() {
@@ -88,7 +267,7 @@ void ChatText(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
   state.counters["in_bytes"] = double(in.size());
 }
-BENCHMARK(ChatText);
+BENCHMARK(ChatText)->Apply(spread);
 
 void ChatTextCopyPeer(benchmark::State& state) {
   const std::string in = ChatSample();
@@ -98,7 +277,7 @@ void ChatTextCopyPeer(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
 }
-BENCHMARK(ChatTextCopyPeer);
+BENCHMARK(ChatTextCopyPeer)->Apply(spread);
 
 }  // namespace
 

@@ -206,6 +206,22 @@ TEST(CLI, InterruptDuringASessionEndsWithExitZero) {
   EXPECT_NE(content.find("Techniker von Quazeno® hat sich verbunden\n"), std::string::npos);
 }
 
+TEST(CLI, HeadlessLoadsNoWindowLibraries) {
+  TempDir dir;
+  uint16_t port = kunde::testing::freePort();
+  Proc p({"-nogui", "-code", "123456", "-state", dir.path.string(), "-control",
+          "direct://127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(p.WaitOut("Mit Quazeno® verbunden"));
+  std::ifstream maps("/proc/" + std::to_string(p.Pid()) + "/maps");
+  std::string line, found;
+  while (std::getline(maps, line))
+    for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "kunde-window-gtk"})
+      if (line.find(lib) != std::string::npos && found.find(lib) == std::string::npos) found += std::string(lib) + " ";
+  EXPECT_EQ(found, "") << "mapped by the headless program";
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 TEST(CLI, DefaultWorkingFolderIsInTheUserCache) {
   TempDir dir;
   ::setenv("XDG_CACHE_HOME", dir.path.c_str(), 1);

@@ -100,7 +100,6 @@ int main(int argc, char** argv) {
   using namespace kundeapp;
   // A peer that goes away must never kill the program through a write.
   ::signal(SIGPIPE, SIG_IGN);
-  mesh::SetLogUploadOff();
 
   kunde::Config cfg;
   bool nogui = false;
@@ -126,6 +125,9 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // Before the mesh node exists; the first call into the mesh runtime waits
+  // for it to load, which the direct node never needs.
+  if (!cfg.ControlURL.starts_with("direct://")) mesh::SetLogUploadOff();
   if (cfg.StateDir.empty()) cfg.StateDir = defaultStateDir();
   if (cfg.AuthKey.empty()) cfg.AuthKey = embeddedKey();
 

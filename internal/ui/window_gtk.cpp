@@ -1,6 +1,8 @@
-// The window on Linux: GTK 3 with a WebKitGTK 4.1 web view.
-#include "ui/assets.h"
+// The window on Linux: GTK 3 with a WebKitGTK 4.1 web view. Built as a module
+// of its own (window_module.h), so that only window mode loads GTK, WebKit and
+// their libraries; the headless program never maps them.
 #include "ui/window.h"
+#include "ui/window_module.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -29,8 +31,7 @@ class GtkDispatcher : public Dispatcher, public std::enable_shared_from_this<Gtk
   std::atomic<bool> alive{true};
 };
 
-GdkPixbuf* iconPixbuf() {
-  std::string_view png = IconPNG();
+GdkPixbuf* iconPixbuf(std::string_view png) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (!loader) return nullptr;
   GdkPixbuf* pb = nullptr;
@@ -45,12 +46,12 @@ GdkPixbuf* iconPixbuf() {
 
 class GtkView : public View {
  public:
-  explicit GtkView(const ViewOptions& o) {
+  GtkView(const ViewOptions& o, std::string_view iconPNG) {
     win_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win_), o.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(win_), o.width, o.height);
     gtk_window_set_position(GTK_WINDOW(win_), GTK_WIN_POS_CENTER);
-    if (GdkPixbuf* icon = iconPixbuf()) {
+    if (GdkPixbuf* icon = iconPixbuf(iconPNG)) {
       gtk_window_set_icon(GTK_WINDOW(win_), icon);
       g_object_unref(icon);
     }
@@ -126,10 +127,10 @@ class GtkView : public View {
 };
 
 }  // namespace
-
-std::unique_ptr<View> createView(const ViewOptions& o) {
-  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
-  return std::make_unique<GtkView>(o);
-}
-
 }  // namespace ui
+
+extern "C" __attribute__((visibility("default"))) ui::View* KUNDE_WINDOW_MODULE_ENTRY(
+    const ui::ViewOptions* o, const char* iconPNG, size_t iconSize) {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return new ui::GtkView(*o, std::string_view(iconPNG, iconSize));
+}

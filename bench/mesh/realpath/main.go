@@ -1,0 +1,684 @@
+// Command realpath measures the whole mesh path as a technician meets it: a
+// workshop tsnet node, the test mesh, kunde (its tsnet node in-process, the
+// bridge, the Asio tunnel) and a car in a network namespace; beside it, in
+// the same run, the same path through a plain Go program that embeds tsnet
+// and relays with io.Copy. Per round and path: 100-byte round trips (p50,
+// p99) and a bulk transfer of random data that the car hashes (SHA-256) and
+// confirms; the paths take turns and the order rotates between rounds.
+//
+//	go build -o /tmp/realpath ./bench/mesh/realpath && sudo /tmp/realpath -kunde build/release/cmd/kunde/kunde
+//
+// Everything runs in two namespaces that the command makes and removes (on
+// every way out, an interrupt included): the laptop's, with the mesh's
+// control server, DERP and STUN on its own 127.0.0.1, the workshop node,
+// kunde and the plain relay; and the car's, joined to the laptop by a veth
+// pair with 169.254.x.y/16 addresses.
+package main
+
+import (
+	"bufio"
+	"bytes"
+	"context"
+	"crypto/sha256"
+	"encoding/binary"
+	"errors"
+	"flag"
+	"fmt"
+	"io"
+	"math/rand"
+	"net"
+	"os"
+	"os/exec"
+	"os/signal"
+	"path/filepath"
+	"regexp"
+	"sort"
+	"strconv"
+	"strings"
+	"sync"
+	"syscall"
+	"testing"
+	"time"
+
+	"tailscale.com/ipn/store/mem"
+	"tailscale.com/net/netns"
+	"tailscale.com/tsnet"
+	"tailscale.com/types/logger"
+
+	"quazeno.de/remote/test/e2e/meshtest"
+)
+
+const (
+	nsTag      = "qzmb"
+	laptopIf   = "enet0"
+	carIf      = "car0"
+	laptopAddr = "169.254.10.1"
+	carAddr    = "169.254.20.2"
+	target     = carAddr + ":13400"
+	code       = "123456"
+	chunk      = 1 << 20
+)
+
+func main() {
+	var (
+		mode    = flag.String("mode", "outer", "outer, inner (laptop namespace), car, relay")
+		kunde   = flag.String("kunde", "build/release/cmd/kunde/kunde", "the kunde program")
+		bulk    = flag.Int("bulk", 1024, "MiB per bulk transfer")
+		rounds  = flag.Int("rounds", 3, "rounds")
+		rtts    = flag.Int("rtts", 2000, "round trips per path and round")
+		control = flag.String("control", "", "control URL (relay mode)")
+		dir     = flag.String("dir", "", "working folder (inner and relay modes)")
+	)
+	flag.Parse()
+	var err error
+	switch *mode {
+	case "outer":
+		err = runOuter(*kunde, os.Args[1:])
+	case "inner":
+		err = runInner(*kunde, *dir, *bulk, *rounds, *rtts)
+	case "car":
+		err = runCar()
+	case "relay":
+		err = runRelay(*control, *dir)
+	default:
+		err = fmt.Errorf("unknown mode %q", *mode)
+	}
+	if err != nil {
+		fmt.Fprintf(os.Stderr, "realpath (%s): %v\n", *mode, err)
+		os.Exit(1)
+	}
+}
+
+// ---- outside: the namespaces ----
+
+func ip(args ...string) error {
+	out, err := exec.Command("timeout", append([]string{"10", "ip"}, args...)...).CombinedOutput()
+	if err != nil {
+		return fmt.Errorf("ip %s: %v: %s", strings.Join(args, " "), err, strings.TrimSpace(string(out)))
+	}
+	return nil
+}
+
+// removeNamespace ends what still runs in ns (all of it ours) and deletes it.
+func removeNamespace(ns string) {
+	out, _ := exec.Command("timeout", "10", "ip", "netns", "pids", ns).Output()
+	for _, f := range strings.Fields(string(out)) {
+		if pid, err := strconv.Atoi(f); err == nil && pid > 1 {
+			syscall.Kill(pid, syscall.SIGKILL)
+		}
+	}
+	ip("netns", "del", ns)
+}
+
+// removeLeftovers deletes the namespaces of earlier runs whose process is gone.
+func removeLeftovers() {
+	entries, _ := os.ReadDir("/var/run/netns")
+	for _, e := range entries {
+		n := e.Name()
+		dash := strings.IndexByte(n, '-')
+		if !strings.HasPrefix(n, nsTag) || dash < 0 {
+			continue
+		}
+		pid, err := strconv.Atoi(n[len(nsTag):dash])
+		if err != nil || pid <= 0 {
+			continue
+		}
+		if err := syscall.Kill(pid, 0); err == nil || err == syscall.EPERM {
+			continue
+		}
+		removeNamespace(n)
+	}
+}
+
+func runOuter(kunde string, args []string) error {
+	if os.Geteuid() != 0 {
+		return errors.New("needs root (network namespaces)")
+	}
+	kunde, err := filepath.Abs(kunde)
+	if err != nil {
+		return err
+	}
+	if _, err := os.Stat(kunde); err != nil {
+		return fmt.Errorf("kunde program: %w (build the release preset first)", err)
+	}
+	self, err := os.Executable()
+	if err != nil {
+		return err
+	}
+	removeLeftovers()
+	lap := fmt.Sprintf("%s%d-lap", nsTag, os.Getpid())
+	car := fmt.Sprintf("%s%d-car", nsTag, os.Getpid())
+	var made []string
+	tearDown := func() {
+		for i := len(made) - 1; i >= 0; i-- {
+			removeNamespace(made[i])
+		}
+		made = nil
+	}
+	defer tearDown()
+	sigs := make(chan os.Signal, 1)
+	signal.Notify(sigs, syscall.SIGINT, syscall.SIGTERM, syscall.SIGHUP)
+	for _, ns := range []string{lap, car} {
+		ip("netns", "del", ns)
+		if err := ip("netns", "add", ns); err != nil {
+			return err
+		}
+		made = append(made, ns)
+		if err := ip("-n", ns, "link", "set", "lo", "up"); err != nil {
+			return err
+		}
+	}
+	for _, s := range [][]string{
+		{"link", "add", laptopIf, "netns", lap, "type", "veth", "peer", "name", carIf, "netns", car},
+		{"-n", lap, "addr", "add", laptopAddr + "/16", "brd", "+", "dev", laptopIf},
+		{"-n", car, "addr", "add", carAddr + "/16", "brd", "+", "dev", carIf},
+		{"-n", lap, "link", "set", laptopIf, "up"},
+		{"-n", car, "link", "set", carIf, "up"},
+	} {
+		if err := ip(s...); err != nil {
+			return err
+		}
+	}
+	tmp, err := os.MkdirTemp("", "realpath-")
+	if err != nil {
+		return err
+	}
+	defer os.RemoveAll(tmp)
+
+	carCmd := exec.Command("ip", "netns", "exec", car, self, "-mode", "car")
+	carCmd.Stderr = os.Stderr
+	carCmd.SysProcAttr = &syscall.SysProcAttr{Pdeathsig: syscall.SIGKILL}
+	carOut, _ := carCmd.StdoutPipe()
+	if err := carCmd.Start(); err != nil {
+		return err
+	}
+	defer func() { carCmd.Process.Kill(); carCmd.Wait() }()
+	if line, err := bufio.NewReader(carOut).ReadString('\n'); err != nil || line != "ready\n" {
+		return fmt.Errorf("the car did not start: %q %v", line, err)
+	}
+
+	innerArgs := append([]string{"netns", "exec", lap, self, "-mode", "inner", "-kunde", kunde, "-dir", tmp}, args...)
+	inner := exec.Command("ip", innerArgs...)
+	inner.Stdout, inner.Stderr = os.Stdout, os.Stderr
+	// The namespace has no default route; tsnet would wait for a network.
+	inner.Env = append(os.Environ(), "TS_ASSUME_NETWORK_UP_FOR_TEST=1")
+	inner.SysProcAttr = &syscall.SysProcAttr{Pdeathsig: syscall.SIGKILL}
+	if err := inner.Start(); err != nil {
+		return err
+	}
+	done := make(chan error, 1)
+	go func() { done <- inner.Wait() }()
+	select {
+	case err := <-done:
+		return err
+	case s := <-sigs:
+		inner.Process.Signal(syscall.SIGTERM)
+		select {
+		case <-done:
+		case <-time.After(10 * time.Second):
+			inner.Process.Kill()
+		}
+		return fmt.Errorf("stopped by %v; namespaces removed", s)
+	}
+}
+
+// ---- the car: 'S' hashes everything up to the end of stream, 'E' echoes ----
+
+func runCar() error {
+	ln, err := net.Listen("tcp", target)
+	if err != nil {
+		return err
+	}
+	fmt.Println("ready")
+	for {
+		c, err := ln.Accept()
+		if err != nil {
+			return err
+		}
+		go func() {
+			defer c.Close()
+			mode := make([]byte, 1)
+			if _, err := io.ReadFull(c, mode); err != nil {
+				return
+			}
+			switch mode[0] {
+			case 'S':
+				h := sha256.New()
+				n, err := io.Copy(h, c)
+				if err != nil {
+					return
+				}
+				var cnt [8]byte
+				binary.BigEndian.PutUint64(cnt[:], uint64(n))
+				c.Write(append(h.Sum(nil), cnt[:]...))
+			case 'E':
+				io.Copy(c, c)
+			}
+		}()
+	}
+}
+
+// ---- the plain relay: what a Go developer would write with tsnet ----
+
+var reGreeting = regexp.MustCompile(`^QZR1 TCP (\S+)\r?\n$`)
+
+func runRelay(controlURL, dir string) error {
+	netns.SetEnabled(false) // the test mesh lives on this namespace's loopback
+	s := &tsnet.Server{Dir: dir, ControlURL: controlURL, Hostname: "goplain", Store: new(mem.Store), Ephemeral: true,
+		Logf: logger.Discard, UserLogf: logger.Discard}
+	defer s.Close()
+	ctx, cancel := context.WithTimeout(context.Background(), 90*time.Second)
+	st, err := s.Up(ctx)
+	cancel()
+	if err != nil {
+		return err
+	}
+	ln, err := s.Listen("tcp", ":7100")
+	if err != nil {
+		return err
+	}
+	fmt.Println("ready", st.TailscaleIPs[0])
+	for {
+		c, err := ln.Accept()
+		if err != nil {
+			return err
+		}
+		go func() {
+			defer c.Close()
+			br := bufio.NewReader(c)
+			line, err := br.ReadString('\n')
+			m := reGreeting.FindStringSubmatch(line)
+			if err != nil || m == nil {
+				return
+			}
+			car, err := net.DialTimeout("tcp", m[1], 5*time.Second)
+			if err != nil {
+				c.Write([]byte("ERR " + err.Error() + "\n"))
+				return
+			}
+			defer car.Close()
+			c.Write([]byte("OK\n"))
+			go func() {
+				io.Copy(car, br)
+				car.(*net.TCPConn).CloseWrite()
+			}()
+			io.Copy(c, car)
+			if cw, ok := c.(interface{ CloseWrite() error }); ok {
+				cw.CloseWrite()
+			}
+		}()
+	}
+}
+
+// ---- inside the laptop's namespace: the mesh, kunde, the relay, the runs ----
+
+// runner lets the mesh harness, written for tests, run in a program.
+type runner struct {
+	testing.TB
+	dir      string
+	mu       sync.Mutex
+	cleanups []func()
+}
+
+type failure struct{ msg string }
+
+func (r *runner) Name() string              { return "realpath" }
+func (r *runner) Helper()                   {}
+func (r *runner) Log(args ...any)           {}
+func (r *runner) Logf(string, ...any)       {}
+func (r *runner) Fatal(args ...any)         { panic(failure{fmt.Sprint(args...)}) }
+func (r *runner) Fatalf(f string, a ...any) { panic(failure{fmt.Sprintf(f, a...)}) }
+func (r *runner) Error(args ...any)         { r.Fatal(args...) }
+func (r *runner) Errorf(f string, a ...any) { r.Fatalf(f, a...) }
+func (r *runner) Cleanup(f func()) {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	r.cleanups = append(r.cleanups, f)
+}
+func (r *runner) TempDir() string {
+	d, err := os.MkdirTemp(r.dir, "tmp")
+	if err != nil {
+		r.Fatal(err)
+	}
+	return d
+}
+func (r *runner) close() {
+	r.mu.Lock()
+	fs := r.cleanups
+	r.cleanups = nil
+	r.mu.Unlock()
+	for i := len(fs) - 1; i >= 0; i-- {
+		fs[i]()
+	}
+}
+
+// proc is a started helper program whose output lines are watched.
+type proc struct {
+	cmd   *exec.Cmd
+	mu    sync.Mutex
+	lines []string
+	added chan struct{}
+}
+
+func start(name string, args []string, env []string) (*proc, error) {
+	p := &proc{cmd: exec.Command(name, args...), added: make(chan struct{})}
+	p.cmd.Env = append(os.Environ(), env...)
+	p.cmd.Stderr = os.Stderr
+	p.cmd.SysProcAttr = &syscall.SysProcAttr{Pdeathsig: syscall.SIGKILL}
+	out, err := p.cmd.StdoutPipe()
+	if err != nil {
+		return nil, err
+	}
+	if err := p.cmd.Start(); err != nil {
+		return nil, err
+	}
+	go func() {
+		sc := bufio.NewScanner(out)
+		for sc.Scan() {
+			p.mu.Lock()
+			p.lines = append(p.lines, sc.Text())
+			close(p.added)
+			p.added = make(chan struct{})
+			p.mu.Unlock()
+		}
+	}()
+	return p, nil
+}
+
+func (p *proc) wait(re *regexp.Regexp, d time.Duration) ([]string, error) {
+	until := time.After(d)
+	for {
+		p.mu.Lock()
+		for _, l := range p.lines {
+			if m := re.FindStringSubmatch(l); m != nil {
+				p.mu.Unlock()
+				return m, nil
+			}
+		}
+		ch := p.added
+		all := strings.Join(p.lines, "\n")
+		p.mu.Unlock()
+		select {
+		case <-ch:
+		case <-until:
+			return nil, fmt.Errorf("no line %q within %v; output:\n%s", re, d, all)
+		}
+	}
+}
+
+func (p *proc) stop() {
+	p.cmd.Process.Signal(syscall.SIGINT)
+	done := make(chan struct{})
+	go func() { p.cmd.Wait(); close(done) }()
+	select {
+	case <-done:
+	case <-time.After(20 * time.Second):
+		p.cmd.Process.Kill()
+		<-done
+	}
+}
+
+func rssMiB(pid int) float64 {
+	b, _ := os.ReadFile(fmt.Sprintf("/proc/%d/status", pid))
+	for _, l := range strings.Split(string(b), "\n") {
+		if strings.HasPrefix(l, "VmRSS:") {
+			kb, _ := strconv.Atoi(strings.Fields(l)[1])
+			return float64(kb) / 1024
+		}
+	}
+	return 0
+}
+
+type path struct {
+	name string
+	addr string // mesh address:7100
+}
+
+func runInner(kunde, dir string, bulkMiB, rounds, rtts int) (err error) {
+	r := &runner{dir: dir}
+	defer r.close()
+	defer func() {
+		if p := recover(); p != nil {
+			if f, ok := p.(failure); ok {
+				err = errors.New(f.msg)
+				return
+			}
+			panic(p)
+		}
+	}()
+	ctx, cancel := context.WithCancel(context.Background())
+	defer cancel()
+	sigs := make(chan os.Signal, 1)
+	signal.Notify(sigs, syscall.SIGTERM, syscall.SIGINT)
+	go func() { <-sigs; cancel() }()
+
+	control := meshtest.StartControl(r)
+	upCtx, upCancel := context.WithTimeout(ctx, 90*time.Second)
+	werkstatt := meshtest.StartNode(r, upCtx, control, "werkstatt", meshtest.WerkstattTag)
+	upCancel()
+
+	home := filepath.Join(dir, "home")
+	os.MkdirAll(home, 0o700)
+	k, err := start(kunde, []string{"-nogui", "-code", code, "-control", control.URL, "-state", filepath.Join(dir, "kunde")},
+		[]string{"HOME=" + home, "XDG_CACHE_HOME=" + home, "TS_ASSUME_NETWORK_UP_FOR_TEST=1"})
+	if err != nil {
+		return err
+	}
+	defer k.stop()
+	self, _ := os.Executable()
+	rl, err := start(self, []string{"-mode", "relay", "-control", control.URL, "-dir", filepath.Join(dir, "relay")},
+		[]string{"TS_ASSUME_NETWORK_UP_FOR_TEST=1"})
+	if err != nil {
+		return err
+	}
+	defer rl.stop()
+	km, err := k.wait(regexp.MustCompile(`Mit Quazeno® verbunden \(([0-9.]+)\)`), 100*time.Second)
+	if err != nil {
+		return fmt.Errorf("kunde: %w", err)
+	}
+	if _, err := k.wait(regexp.MustCompile(`ENET-Kabel an "`+laptopIf+`"`), 30*time.Second); err != nil {
+		return fmt.Errorf("kunde: %w", err)
+	}
+	rm, err := rl.wait(regexp.MustCompile(`^ready ([0-9.]+)$`), 100*time.Second)
+	if err != nil {
+		return fmt.Errorf("relay: %w", err)
+	}
+	paths := []path{{"kunde", km[1] + ":7100"}, {"go-tsnet", rm[1] + ":7100"}}
+
+	// Idle memory once both are up and quiet.
+	time.Sleep(3 * time.Second)
+	idleK, idleR := rssMiB(k.cmd.Process.Pid), rssMiB(rl.cmd.Process.Pid)
+
+	pool := make([]byte, 64<<20)
+	rand.New(rand.NewSource(20261217)).Read(pool)
+	bulk := int64(bulkMiB) << 20
+	want := streamHash(pool, bulk)
+
+	// Warm-up: the first packets may go through DERP until the nodes find
+	// their direct path; both paths get the same.
+	for _, p := range paths {
+		if _, err := roundTrips(ctx, werkstatt, p, pool, 300); err != nil {
+			return fmt.Errorf("warm-up %s: %w", p.name, err)
+		}
+	}
+
+	type res struct{ mibs, p50, p99 float64 }
+	results := map[string][]res{}
+	for rd := 0; rd < rounds; rd++ {
+		fmt.Fprintf(os.Stderr, "round %d of %d\n", rd+1, rounds)
+		order := append(append([]path{}, paths[rd%len(paths):]...), paths[:rd%len(paths)]...)
+		for _, p := range order {
+			mibs, err := throughput(ctx, werkstatt, p, pool, bulk, want)
+			if err != nil {
+				return fmt.Errorf("%s throughput: %w", p.name, err)
+			}
+			rt, err := roundTrips(ctx, werkstatt, p, pool, rtts)
+			if err != nil {
+				return fmt.Errorf("%s round trips: %w", p.name, err)
+			}
+			p50, p99 := pct(rt, 50), pct(rt, 99)
+			results[p.name] = append(results[p.name], res{mibs, p50, p99})
+		}
+	}
+	peakK, peakR := peakMiB(k.cmd.Process.Pid), peakMiB(rl.cmd.Process.Pid)
+
+	col := func(name string, f func(res) float64) []float64 {
+		var v []float64
+		for _, x := range results[name] {
+			v = append(v, f(x))
+		}
+		return v
+	}
+	ratio := func(f func(res) float64) []float64 {
+		var v []float64
+		for i := range results["kunde"] {
+			v = append(v, f(results["kunde"][i])/f(results["go-tsnet"][i]))
+		}
+		return v
+	}
+	fmt.Printf("Mesh path: workshop tsnet node -> test mesh -> relay -> car in a namespace; %d rounds, paths in turns; min / median / max\n", rounds)
+	fmt.Printf("Throughput, %d MiB of random data, SHA-256 checked by the car (MiB/s)\n", bulkMiB)
+	for _, p := range paths {
+		fmt.Printf("  %-36s %s\n", p.name, spread(col(p.name, func(x res) float64 { return x.mibs }), "%8.0f"))
+	}
+	fmt.Printf("  %-36s %s  (goal >= 0.95)\n", "kunde ÷ go-tsnet", spread(ratio(func(x res) float64 { return x.mibs }), "%8.2f"))
+	fmt.Printf("Round trip, 100 bytes, %d times, echo checked (µs)\n", rtts)
+	for _, p := range paths {
+		fmt.Printf("  %-36s %s\n", p.name+" p50", spread(col(p.name, func(x res) float64 { return x.p50 }), "%8.1f"))
+		fmt.Printf("  %-36s %s\n", p.name+" p99", spread(col(p.name, func(x res) float64 { return x.p99 }), "%8.1f"))
+	}
+	fmt.Printf("  %-36s %s  (goal <= 1.10)\n", "kunde ÷ go-tsnet p50", spread(ratio(func(x res) float64 { return x.p50 }), "%8.2f"))
+	fmt.Printf("  %-36s %s\n", "kunde ÷ go-tsnet p99", spread(ratio(func(x res) float64 { return x.p99 }), "%8.2f"))
+	fmt.Printf("Memory on the mesh (resident MiB): kunde idle %.1f (goal <= 45), peak %.1f; go-tsnet relay idle %.1f, peak %.1f\n",
+		idleK, peakK, idleR, peakR)
+	return nil
+}
+
+func peakMiB(pid int) float64 {
+	b, _ := os.ReadFile(fmt.Sprintf("/proc/%d/status", pid))
+	for _, l := range strings.Split(string(b), "\n") {
+		if strings.HasPrefix(l, "VmHWM:") {
+			kb, _ := strconv.Atoi(strings.Fields(l)[1])
+			return float64(kb) / 1024
+		}
+	}
+	return 0
+}
+
+// chunkAt is the k-th MiB of the stream: the pool at shifting offsets.
+func chunkAt(pool []byte, k int64) []byte {
+	off := (k*7919*4096 + k*8) % int64(len(pool)-chunk)
+	return pool[off : off+chunk]
+}
+
+func streamHash(pool []byte, n int64) [32]byte {
+	h := sha256.New()
+	for k, done := int64(0), int64(0); done < n; k, done = k+1, done+chunk {
+		c := chunkAt(pool, k)
+		if n-done < chunk {
+			c = c[:n-done]
+		}
+		h.Write(c)
+	}
+	var s [32]byte
+	copy(s[:], h.Sum(nil))
+	return s
+}
+
+func open(ctx context.Context, node *tsnet.Server, p path, mode byte) (net.Conn, error) {
+	dctx, cancel := context.WithTimeout(ctx, 20*time.Second)
+	defer cancel()
+	c, err := node.Dial(dctx, "tcp", p.addr)
+	if err != nil {
+		return nil, err
+	}
+	c.SetDeadline(time.Now().Add(10 * time.Second))
+	if _, err := c.Write([]byte("QZR1 TCP " + target + "\n")); err != nil {
+		c.Close()
+		return nil, err
+	}
+	ok := make([]byte, 3)
+	if _, err := io.ReadFull(c, ok); err != nil || string(ok) != "OK\n" {
+		c.Close()
+		return nil, fmt.Errorf("greeting answered %q, %v", ok, err)
+	}
+	if _, err := c.Write([]byte{mode}); err != nil {
+		c.Close()
+		return nil, err
+	}
+	return c, nil
+}
+
+func throughput(ctx context.Context, node *tsnet.Server, p path, pool []byte, n int64, want [32]byte) (float64, error) {
+	c, err := open(ctx, node, p, 'S')
+	if err != nil {
+		return 0, err
+	}
+	defer c.Close()
+	c.SetDeadline(time.Now().Add(5 * time.Minute))
+	t0 := time.Now()
+	for k, done := int64(0), int64(0); done < n; k, done = k+1, done+chunk {
+		b := chunkAt(pool, k)
+		if n-done < chunk {
+			b = b[:n-done]
+		}
+		if _, err := c.Write(b); err != nil {
+			return 0, err
+		}
+	}
+	if cw, ok := c.(interface{ CloseWrite() error }); ok {
+		cw.CloseWrite()
+	} else {
+		return 0, errors.New("the mesh connection cannot half-close")
+	}
+	ans := make([]byte, 40)
+	if _, err := io.ReadFull(c, ans); err != nil {
+		return 0, fmt.Errorf("no hash from the car: %w", err)
+	}
+	secs := time.Since(t0).Seconds()
+	if got := int64(binary.BigEndian.Uint64(ans[32:])); got != n || !bytes.Equal(ans[:32], want[:]) {
+		return 0, fmt.Errorf("the car received %d bytes with another hash (sent %d)", got, n)
+	}
+	return float64(n) / (1 << 20) / secs, nil
+}
+
+func roundTrips(ctx context.Context, node *tsnet.Server, p path, pool []byte, n int) ([]float64, error) {
+	c, err := open(ctx, node, p, 'E')
+	if err != nil {
+		return nil, err
+	}
+	defer c.Close()
+	c.SetDeadline(time.Now().Add(5 * time.Minute))
+	in := make([]byte, 100)
+	us := make([]float64, 0, n)
+	for i := 0; i < n; i++ {
+		req := pool[i*977 : i*977+100]
+		t0 := time.Now()
+		if _, err := c.Write(req); err != nil {
+			return nil, err
+		}
+		if _, err := io.ReadFull(c, in); err != nil {
+			return nil, err
+		}
+		us = append(us, float64(time.Since(t0).Nanoseconds())/1e3)
+		if !bytes.Equal(in, req) {
+			return nil, fmt.Errorf("echo %d differs", i)
+		}
+	}
+	return us, nil
+}
+
+func pct(v []float64, p int) float64 {
+	s := append([]float64{}, v...)
+	sort.Float64s(s)
+	return s[len(s)*p/100]
+}
+
+func spread(v []float64, f string) string {
+	s := append([]float64{}, v...)
+	sort.Float64s(s)
+	if len(s) == 0 {
+		return "-"
+	}
+	return fmt.Sprintf(f+" / "+f+" / "+f, s[0], s[len(s)/2], s[len(s)-1])
+}
