@@ -206,7 +206,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   asio::awaitable<void> adapterLoop(base::ContextPtr ctx);
   asio::awaitable<void> discoveryLoop(base::ContextPtr ctx);
   asio::awaitable<void> reapLoop(base::ContextPtr ctx);
-  asio::awaitable<void> udpToCar(wire::UDPToCar u);
+  // The workshop's datagrams into the car network, in their order.
+  asio::awaitable<void> udpToCar(std::span<const wire::UDPToCar> batch);
+  // The socket for a workshop-side source port (opened when new), or none.
+  asio::awaitable<std::shared_ptr<asio::ip::udp::socket>> carSocket(uint16_t srcPort);
+  // Where a datagram may go: none for a unicast outside the car network.
+  static std::optional<asio::ip::udp::endpoint> carTarget(const wire::UDPToCar& u);
+  asio::awaitable<void> sendToCar(asio::ip::udp::socket& s, std::span<const platform::Outgoing> out);
   asio::awaitable<void> handleTCP(base::ContextPtr ctx, mesh::Conn conn, std::string target);
   // The tunnel after its target was checked: dial, answer, copy. Runs on the
   // executor it is started on.

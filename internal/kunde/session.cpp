@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <array>
 #include <future>
 #include <tuple>
 
@@ -101,8 +102,17 @@ asio::awaitable<void> Agent::runSession(base::ContextPtr, mesh::Conn conn) {
     } else if (type == wire::kPing) {
       co_await s->send(wire::kPong, payload, timing.frameWrite);
     } else if (type == wire::kUDPToCar) {
-      auto u = wire::ParseUDPToCar(payload);
-      if (!u.err) co_await udpToCar(u.value);
+      // The 'u' frames that are already here go to the car together; their
+      // payloads stay valid since taking buffered frames reads nothing.
+      std::array<wire::UDPToCar, platform::kReceiveBatch> batch;
+      size_t n = 0;
+      if (auto u = wire::ParseUDPToCar(payload); !u.err) batch[n++] = u.value;
+      while (n < batch.size()) {
+        auto next = frames.NextBuffered(wire::kUDPToCar);
+        if (!next) break;
+        if (auto u = wire::ParseUDPToCar(next->subspan(1)); !u.err) batch[n++] = u.value;
+      }
+      co_await udpToCar(std::span<const wire::UDPToCar>(batch.data(), n));
     }
   }
 

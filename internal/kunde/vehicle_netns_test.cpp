@@ -14,6 +14,8 @@
 #include <asio/use_future.hpp>
 
 #include <cstdio>
+#include <map>
+#include <set>
 #include <random>
 #include <thread>
 
@@ -508,6 +510,73 @@ TEST_F(VehicleLink, BurstsFromTheCarArriveWholeAndInOrder) {
   }
   // The car's answers to the agent's own probes count too.
   EXPECT_TRUE(Eventually([&] { return st().BytesUp >= up0 + sent; }));
+}
+
+// Many 'u' frames in one write, from several workshop ports, with a ping
+// and a datagram that may not go out among them: the car gets every allowed
+// datagram once, in order, each workshop port from its own socket, and the
+// ping is answered.
+TEST_F(VehicleLink, UFramesInOneWriteReachTheCarInOrder) {
+  cable();
+  startCar();
+  startAgent();
+  ASSERT_TRUE(agent->WaitLog("Auto gefunden"));
+  auto w = session();
+  auto encode = [](uint8_t type, const std::vector<uint8_t>& p) {
+    std::vector<uint8_t> f = {static_cast<uint8_t>((p.size() + 1) >> 24), static_cast<uint8_t>((p.size() + 1) >> 16),
+                              static_cast<uint8_t>((p.size() + 1) >> 8), static_cast<uint8_t>(p.size() + 1), type};
+    f.insert(f.end(), p.begin(), p.end());
+    return f;
+  };
+  auto u = [&](uint16_t srcPort, asio::ip::address_v4 dst, const std::vector<uint8_t>& payload) {
+    auto ip = dst.to_bytes();
+    std::vector<uint8_t> r = {static_cast<uint8_t>(srcPort >> 8), static_cast<uint8_t>(srcPort), 0, ip[0], ip[1],
+                              ip[2], ip[3], 13400 >> 8, 13400 & 0xFF};
+    r.insert(r.end(), payload.begin(), payload.end());
+    return encode(wire::kUDPToCar, r);
+  };
+  const uint16_t ports[] = {50000, 50000, 50000, 50001, 50001, 13400, 50000, 50002};
+  constexpr int kCount = 40;
+  std::vector<uint8_t> all;
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> expected;
+  for (int k = 0; k < kCount; ++k) {
+    auto d = doipMsg(0x8001, 4 + k);
+    if (k == 20) {
+      const std::vector<uint8_t> ping = {'p', 'i', 'n', 'g'};
+      auto f = encode(wire::kPing, ping);
+      all.insert(all.end(), f.begin(), f.end());
+    }
+    auto dst = k == 9 ? make_address_v4("192.168.0.1") : kCar;  // not sent, the rest still goes
+    auto f = u(ports[k % 8], dst, d);
+    all.insert(all.end(), f.begin(), f.end());
+    if (k != 9) expected.emplace_back(ports[k % 8], d);
+  }
+  const size_t before = car->Received().size();
+  ASSERT_TRUE(w->SendAll(all.data(), all.size()));
+
+  bool pong = false;
+  while (!pong) {
+    auto f = w->ReadFrame();
+    if (!f) break;
+    pong = f->type == wire::kPong && f->payload == std::vector<uint8_t>{'p', 'i', 'n', 'g'};
+  }
+  EXPECT_TRUE(pong);
+  ASSERT_TRUE(Eventually([&] { return car->Received().size() >= before + expected.size(); }));
+  auto got = car->Received();
+  std::vector<carsim::Datagram> ours;
+  for (size_t i = before; i < got.size(); ++i)
+    if (got[i].bytes.size() >= 12 && got[i].bytes[2] == 0x80 && got[i].bytes[3] == 0x01) ours.push_back(got[i]);
+  ASSERT_EQ(ours.size(), expected.size());
+  std::map<uint16_t, uint16_t> seenPort;  // workshop port -> the port the car saw
+  for (size_t i = 0; i < ours.size(); ++i) {
+    EXPECT_EQ(ours[i].bytes, expected[i].second) << "datagram " << i;
+    auto [it, fresh] = seenPort.emplace(expected[i].first, ours[i].from.port());
+    EXPECT_EQ(it->second, ours[i].from.port()) << "workshop port " << expected[i].first << " changed its socket";
+  }
+  EXPECT_EQ(seenPort[13400], 13400);
+  std::set<uint16_t> distinct;
+  for (auto& [wp, cp] : seenPort) distinct.insert(cp);
+  EXPECT_EQ(distinct.size(), seenPort.size()) << "two workshop ports share a socket";
 }
 
 TEST_F(VehicleLink, IdlePerPortSocketsCloseAfterNinetySeconds) {
