@@ -133,7 +133,7 @@ asio::awaitable<void> Agent::discoveryLoop(base::ContextPtr ctx) {
 
 asio::awaitable<void> Agent::readCar(std::shared_ptr<udp::socket> s, uint16_t port, bool isMain) {
   std::array<platform::Received, platform::kReceiveBatch> got;
-  base::Budget budget(1);  // one batch of up to 16 datagrams, then others may run
+  base::Budget budget;
   for (;;) {
     // Take what is queued at once, into the agent's one receive buffer; an
     // idle socket only waits for readiness and holds no buffer of its own.
@@ -185,7 +185,8 @@ asio::awaitable<void> Agent::readCar(std::shared_ptr<udp::socket> s, uint16_t po
         if (auto it = mapped.find(port); it != mapped.end() && it->second.c == s) touchLocked(it->second);
       }
     }
-    co_await budget.Spend();  // a busy car must not starve the other tasks
+    // A busy car must not starve the other tasks: counted per datagram.
+    for (size_t i = 0; i < k; ++i) co_await budget.Spend();
   }
 }
 
