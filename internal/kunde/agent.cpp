@@ -122,6 +122,9 @@ Agent::~Agent() {
     if (ioThread.get_id() == std::this_thread::get_id()) ioThread.detach();
     else ioThread.join();
   }
+  // Open tunnels end here, their sockets closed; the tasks on io that wait
+  // for them are destroyed with io afterwards.
+  tunnelPool.reset();
   if (logFile) std::fclose(logFile);
 }
 

@@ -7,6 +7,9 @@
 // by mu, which is held only for short reads, updates and copies, never across
 // a co_await, a send, a bind or a log write. Status, SendChat and Logf may be
 // called from any thread; SendChat hands its write to the agent's thread.
+// A tunnel's data is copied on one thread of a small pool (see ioPool), its
+// sockets and its state live there; it reaches the agent's state only
+// through mu, logf and the atomic counters.
 #pragma once
 
 #include "base/context.h"
@@ -14,7 +17,9 @@
 #include "base/error.h"
 #include "doip/doip.h"
 #include "kunde/asyncmutex.h"
+#include "kunde/iopool.h"
 #include "mesh/node.h"
+#include "platform/net.h"
 #include "wire/chat.h"
 #include "wire/wire.h"
 
@@ -80,6 +85,7 @@ struct Timing {
   Clock::duration probe = 1500ms;
   Clock::duration dial = 5s;
   Clock::duration tunnelGrace = 3s;
+  std::size_t tunnelThreads = 0;  // threads that carry the tunnels; 0: one per core, 2 to 8
   Clock::duration reapEvery = 15s;
   int64_t idleSeconds = 90;
   // Most per-port UDP sockets at once; the least recently used one closes
@@ -131,6 +137,12 @@ struct session {
   // in part closes the connection, since nothing after it could be read as
   // frames; the session then ends through its reading side.
   asio::awaitable<base::Error> writeLocked(const std::vector<uint8_t>& frame, Clock::duration limit);
+  // Several encoded frames under wmu, in their order, in as few writes as
+  // the socket takes; the same rules as one frame.
+  asio::awaitable<base::Error> sendFrames(std::vector<std::vector<uint8_t>> frames, Clock::duration limit);
+
+ private:
+  asio::awaitable<base::Error> writeAllLocked(std::vector<asio::const_buffer> bufs, Clock::duration limit);
 };
 
 struct car {
@@ -194,8 +206,18 @@ class Agent : public std::enable_shared_from_this<Agent> {
   asio::awaitable<void> adapterLoop(base::ContextPtr ctx);
   asio::awaitable<void> discoveryLoop(base::ContextPtr ctx);
   asio::awaitable<void> reapLoop(base::ContextPtr ctx);
-  asio::awaitable<void> udpToCar(wire::UDPToCar u);
+  // The workshop's datagrams into the car network, in their order.
+  asio::awaitable<void> udpToCar(std::span<const wire::UDPToCar> batch);
+  // The socket for a workshop-side source port (opened when new), or none.
+  asio::awaitable<std::shared_ptr<asio::ip::udp::socket>> carSocket(uint16_t srcPort);
+  // Where a datagram may go: none for a unicast outside the car network.
+  static std::optional<asio::ip::udp::endpoint> carTarget(const wire::UDPToCar& u);
+  asio::awaitable<void> sendToCar(asio::ip::udp::socket& s, std::span<const platform::Outgoing> out);
   asio::awaitable<void> handleTCP(base::ContextPtr ctx, mesh::Conn conn, std::string target);
+  // The tunnel after its target was checked: dial, answer, copy. Runs on the
+  // executor it is started on.
+  asio::awaitable<void> runTunnel(base::ContextPtr ctx, std::shared_ptr<mesh::Conn> ws,
+                                  asio::ip::tcp::endpoint to, std::optional<asio::ip::address_v4> local);
 
   // An adapter on which a car answered a probe.
   struct hit {
@@ -242,9 +264,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   uint64_t useCount = 0;       // source of mappedSock::used
   bool mappedFull = false;     // sockets are being closed for new ones (logged once)
   bool udpOpenFailing = false;  // per-port sockets cannot be opened (logged once)
-  // The one receive buffer of all car-side sockets: a receive task copies a
-  // datagram out of it before it awaits anything, so idle sockets hold none.
-  std::vector<uint8_t> rxBuf = std::vector<uint8_t>(65535);
+  // The one receive buffer of all car-side sockets, room for a batch of
+  // datagrams: a receive task copies them out before it awaits anything, so
+  // idle sockets hold none. Left uninitialised: only the pages that
+  // datagrams touch are used.
+  std::unique_ptr<uint8_t[]> rxBuf{new uint8_t[platform::kReceiveBatch * platform::kDatagramRoom]};
   std::map<asio::ip::address_v4, car> cars;
   std::shared_ptr<session> sess;
   int64_t probes = 0;
@@ -259,6 +283,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   std::FILE* logFile = nullptr;
   std::vector<wire::ChatMsg> chat;
+  // The tunnels' threads, started with the first tunnel (agent's thread
+  // only); declared after everything a tunnel touches, stopped before it.
+  std::unique_ptr<ioPool> tunnelPool;
 };
 
 }  // namespace kunde

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <tuple>
 
 namespace kunde {
@@ -131,13 +132,13 @@ asio::awaitable<void> Agent::discoveryLoop(base::ContextPtr ctx) {
 }
 
 asio::awaitable<void> Agent::readCar(std::shared_ptr<udp::socket> s, uint16_t port, bool isMain) {
-  udp::endpoint from;
+  std::array<platform::Received, platform::kReceiveBatch> got;
   base::Budget budget;
   for (;;) {
     // Take what is queued at once, into the agent's one receive buffer; an
     // idle socket only waits for readiness and holds no buffer of its own.
     std::error_code ec;
-    size_t n = s->receive_from(asio::buffer(rxBuf), from, 0, ec);
+    size_t k = platform::ReceiveMany(*s, rxBuf.get(), got, ec);
     if (ec == asio::error::would_block) {
       std::tie(ec) = co_await s->async_wait(udp::socket::wait_read, tuple);
       budget.Reset();
@@ -145,32 +146,47 @@ asio::awaitable<void> Agent::readCar(std::shared_ptr<udp::socket> s, uint16_t po
       continue;
     }
     if (ec) co_return;
-    auto sender = unmapped(from.address());
-    bool own;
+    std::optional<asio::ip::address_v4> own;
     {
       std::lock_guard lk(mu);
-      own = ifIP && sender == *ifIP;
-    }
-    if (own || !inLinkLocalNet(sender)) {
-      co_await budget.Spend();
-      continue;
+      own = ifIP;
     }
 
-    // The one copy of the datagram is the 'U' frame that carries it; it is
-    // made before the first wait, while rxBuf still holds this datagram.
-    wire::UDPFromCar r{sender, from.port(), port, isMain, std::span<const uint8_t>(rxBuf.data(), n)};
-    std::vector<uint8_t> frame = r.Frame();
-    auto d = std::span<const uint8_t>(frame).subspan(frame.size() - n);
-    co_await noteCar(sender, d);
-    if (auto ss = currentSession()) {
-      co_await ss->sendFrame(std::move(frame), timing.frameWrite);
-      bytesUp += static_cast<int64_t>(n);
+    // The one copy of each datagram is the 'U' frame that carries it; the
+    // frames are made before the first wait, while rxBuf still holds them.
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<asio::ip::address_v4> senders;
+    frames.reserve(k);
+    senders.reserve(k);
+    int64_t bytes = 0;
+    for (size_t i = 0; i < k; ++i) {
+      auto sender = unmapped(got[i].from.address());
+      if ((own && sender == *own) || !inLinkLocalNet(sender)) continue;
+      const uint8_t* data = rxBuf.get() + i * platform::kDatagramRoom;
+      wire::UDPFromCar r{sender, got[i].from.port(), port, isMain, std::span<const uint8_t>(data, got[i].size)};
+      frames.push_back(r.Frame());
+      senders.push_back(sender);
+      bytes += static_cast<int64_t>(got[i].size);
     }
-    if (!isMain) {
-      std::lock_guard lk(mu);
-      if (auto it = mapped.find(port); it != mapped.end() && it->second.c == s) touchLocked(it->second);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const auto& f = frames[i];
+      auto d = std::span<const uint8_t>(f).subspan(5 + wire::kUDPFromCarHeader);
+      co_await noteCar(senders[i], d);
     }
-    co_await budget.Spend();  // a busy car must not starve the other tasks
+    // The datagrams of one receive go to the workshop in one write, in
+    // the order they came.
+    if (!frames.empty()) {
+      if (auto ss = currentSession()) {
+        co_await ss->sendFrames(std::move(frames), timing.frameWrite);
+        bytesUp += bytes;
+      }
+      if (!isMain) {
+        std::lock_guard lk(mu);
+        if (auto it = mapped.find(port); it != mapped.end() && it->second.c == s) touchLocked(it->second);
+      }
+    }
+    // A busy car must not starve the other tasks: counted per datagram.
+    for (size_t i = 0; i < k; ++i) co_await budget.Spend();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <array>
 #include <future>
 #include <tuple>
 
@@ -23,15 +24,37 @@ asio::awaitable<base::Error> session::sendFrame(std::vector<uint8_t> f, Clock::d
 }
 
 asio::awaitable<base::Error> session::writeLocked(const std::vector<uint8_t>& f, Clock::duration limit) {
+  std::vector<asio::const_buffer> one(1, asio::buffer(f));
+  co_return co_await writeAllLocked(std::move(one), limit);
+}
+
+asio::awaitable<base::Error> session::sendFrames(std::vector<std::vector<uint8_t>> frames, Clock::duration limit) {
+  std::vector<asio::const_buffer> bufs;
+  bufs.reserve(frames.size());
+  for (const auto& f : frames) bufs.push_back(asio::buffer(f));
+  auto guard = co_await wmu.Lock();
+  co_return co_await writeAllLocked(std::move(bufs), limit);
+}
+
+asio::awaitable<base::Error> session::writeAllLocked(std::vector<asio::const_buffer> bufs, Clock::duration limit) {
   // Most frames fit the socket's buffer: write at once, wait only for the rest.
   std::error_code ec;
-  size_t done = conn.write_some(asio::buffer(f), ec);
-  if (!ec && done == f.size()) co_return base::Error();
+  size_t done = conn.write_some(bufs, ec);
   if (ec && ec != asio::error::would_block) co_return base::Error::From(ec);
+  // Drop what went out.
+  size_t skip = done;
+  auto first = bufs.begin();
+  while (first != bufs.end() && skip >= first->size()) {
+    skip -= first->size();
+    ++first;
+  }
+  if (first == bufs.end()) co_return base::Error();
+  *first += skip;
+  bufs.erase(bufs.begin(), first);
   wdeadline.Arm(limit);
   size_t more = 0;
   std::tie(ec, more) = co_await asio::async_write(
-      conn, asio::buffer(f) + done,
+      conn, bufs,
       asio::bind_cancellation_slot(wdeadline.Slot(), asio::experimental::as_tuple(asio::use_awaitable)));
   wdeadline.Disarm();
   if (!ec) co_return base::Error();
@@ -79,8 +102,17 @@ asio::awaitable<void> Agent::runSession(base::ContextPtr, mesh::Conn conn) {
     } else if (type == wire::kPing) {
       co_await s->send(wire::kPong, payload, timing.frameWrite);
     } else if (type == wire::kUDPToCar) {
-      auto u = wire::ParseUDPToCar(payload);
-      if (!u.err) co_await udpToCar(u.value);
+      // The 'u' frames that are already here go to the car together; their
+      // payloads stay valid since taking buffered frames reads nothing.
+      std::array<wire::UDPToCar, platform::kReceiveBatch> batch;
+      size_t n = 0;
+      if (auto u = wire::ParseUDPToCar(payload); !u.err) batch[n++] = u.value;
+      while (n < batch.size()) {
+        auto next = frames.NextBuffered(wire::kUDPToCar);
+        if (!next) break;
+        if (auto u = wire::ParseUDPToCar(next->subspan(1)); !u.err) batch[n++] = u.value;
+      }
+      co_await udpToCar(std::span<const wire::UDPToCar>(batch.data(), n));
     }
   }
 

@@ -15,6 +15,10 @@
 #include <algorithm>
 #include <charconv>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace kunde {
 
 using asio::experimental::as_tuple;
@@ -182,6 +186,35 @@ asio::awaitable<void> pipe(std::shared_ptr<mesh::Conn> ws, std::shared_ptr<tcp::
   }
 }
 
+namespace {
+
+// Gives c's connection as a socket of io (the same connection, c is left
+// closed), or nothing where a socket cannot change its io_context: then the
+// tunnel stays where it is (c is closed only if the move failed half-way).
+std::optional<mesh::Conn> moveConn(mesh::Conn& c, asio::io_context& io) {
+#ifdef _WIN32
+  // A socket stays tied to the completion port it was first used with.
+  (void)c;
+  (void)io;
+  return std::nullopt;
+#else
+  std::error_code ec;
+  auto proto = c.local_endpoint(ec).protocol();
+  if (ec) return std::nullopt;
+  auto fd = c.release(ec);
+  if (ec) return std::nullopt;
+  mesh::Conn moved(io);
+  moved.assign(proto, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return moved;
+#endif
+}
+
+}  // namespace
+
 asio::awaitable<void> Agent::handleTCP(base::ContextPtr ctx, mesh::Conn conn, std::string target) {
   auto ws = std::make_shared<mesh::Conn>(std::move(conn));
   struct Closer {
@@ -210,8 +243,31 @@ asio::awaitable<void> Agent::handleTCP(base::ContextPtr ctx, mesh::Conn conn, st
     co_return;
   }
 
-  std::string where = to->address().to_string() + ":" + std::to_string(to->port());
-  auto car = std::make_shared<tcp::socket>(io);
+  // The tunnel moves to a thread of the pool; this task waits for its end,
+  // so that the agent's run ends after its last tunnel as before.
+  if (!tunnelPool) tunnelPool = std::make_unique<ioPool>(timing.tunnelThreads ? timing.tunnelThreads
+                                                                              : ioPool::DefaultSize());
+  auto& there = tunnelPool->Next();
+  if (auto moved = moveConn(*ws, there)) {
+    auto ws2 = std::make_shared<mesh::Conn>(std::move(*moved));
+    co_await asio::co_spawn(there, runTunnel(ctx, std::move(ws2), *to, local), asio::use_awaitable);
+    co_return;
+  }
+  if (ws->is_open()) co_await runTunnel(ctx, ws, *to, local);
+}
+
+asio::awaitable<void> Agent::runTunnel(base::ContextPtr ctx, std::shared_ptr<mesh::Conn> ws, tcp::endpoint to,
+                                       std::optional<asio::ip::address_v4> local) {
+  struct Closer {
+    mesh::Conn& c;
+    ~Closer() {
+      std::error_code ignored;
+      c.close(ignored);
+    }
+  } closeWS{*ws};
+  std::error_code ec;
+  std::string where = to.address().to_string() + ":" + std::to_string(to.port());
+  auto car = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
   struct CarCloser {
     tcp::socket& c;
     ~CarCloser() {
@@ -219,7 +275,7 @@ asio::awaitable<void> Agent::handleTCP(base::ContextPtr ctx, mesh::Conn conn, st
       c.close(ignored);
     }
   } closeCar{*car};
-  if (auto dec = co_await dial(ctx, *car, local, *to, timing.dial)) {
+  if (auto dec = co_await dial(ctx, *car, local, to, timing.dial)) {
     logf(fmt::format("Auto nimmt Verbindung nicht an ({}): {}", where, dec.message()));
     co_await answer(*ws, "ERR " + oneLine(dec.message()) + "\n", ec);
     co_return;

@@ -23,16 +23,16 @@ int64_t Agent::unixSeconds() const {
       .count();
 }
 
-asio::awaitable<void> Agent::udpToCar(wire::UDPToCar u) {
+asio::awaitable<std::shared_ptr<udp::socket>> Agent::carSocket(uint16_t srcPort) {
   std::shared_ptr<udp::socket> s;
   std::optional<asio::ip::address_v4> ip;
   {
     std::lock_guard lk(mu);
-    if (ifName.empty() || !ifIP) co_return;  // no adapter: dropped
+    if (ifName.empty() || !ifIP) co_return nullptr;  // no adapter: dropped
     ip = ifIP;
-    if (u.SrcPort == kDoIPPort) {
+    if (srcPort == kDoIPPort) {
       s = main;
-    } else if (auto it = mapped.find(u.SrcPort); it != mapped.end()) {
+    } else if (auto it = mapped.find(srcPort); it != mapped.end()) {
       s = it->second.c;
       touchLocked(it->second);
     }
@@ -43,7 +43,7 @@ asio::awaitable<void> Agent::udpToCar(wire::UDPToCar u) {
     bool tell = false;
     {
       std::lock_guard lk(mu);
-      if (!mapped.contains(u.SrcPort)) evicted = evictOldestLocked();
+      if (!mapped.contains(srcPort)) evicted = evictOldestLocked();
       tell = evicted && !std::exchange(mappedFull, true);
       if (!evicted && mapped.size() + 1 < timing.maxMapped) mappedFull = false;
     }
@@ -59,7 +59,7 @@ asio::awaitable<void> Agent::udpToCar(wire::UDPToCar u) {
         first = !std::exchange(udpOpenFailing, true);
       }
       if (first) logf(fmt::format("UDP-Anschluss: {}", ec.message()));
-      co_return;
+      co_return nullptr;
     }
     mappedSock m;
     m.c = fresh;
@@ -67,30 +67,60 @@ asio::awaitable<void> Agent::udpToCar(wire::UDPToCar u) {
       std::lock_guard lk(mu);
       udpOpenFailing = false;
       touchLocked(m);
-      auto& slot = mapped[u.SrcPort];
+      auto& slot = mapped[srcPort];
       std::error_code ignored;
       if (slot.c) slot.c->close(ignored);
       slot = std::move(m);
     }
-    asio::co_spawn(io, readCar(fresh, u.SrcPort, false), asio::detached);
+    asio::co_spawn(io, readCar(fresh, srcPort, false), asio::detached);
     s = std::move(fresh);
   }
+  co_return s;
+}
 
-  asio::ip::address_v4 dst;
-  if (u.Broadcast) {
-    dst = u.DstIP == broadcastLinkLocal ? broadcastLinkLocal : broadcastAll;
-  } else {
-    if (!inLinkLocalNet(u.DstIP)) co_return;
-    dst = u.DstIP;
+std::optional<udp::endpoint> Agent::carTarget(const wire::UDPToCar& u) {
+  if (u.Broadcast) return udp::endpoint(u.DstIP == broadcastLinkLocal ? broadcastLinkLocal : broadcastAll, u.DstPort);
+  if (!inLinkLocalNet(u.DstIP)) return std::nullopt;
+  return udp::endpoint(u.DstIP, u.DstPort);
+}
+
+asio::awaitable<void> Agent::udpToCar(std::span<const wire::UDPToCar> batch) {
+  // Runs of datagrams from one workshop port share their socket and go out
+  // together; the socket of the next run is looked up (and maybe opened)
+  // only after the run before it was sent.
+  std::vector<platform::Outgoing> out;
+  for (size_t from = 0; from < batch.size();) {
+    size_t to = from + 1;
+    while (to < batch.size() && batch[to].SrcPort == batch[from].SrcPort) ++to;
+    auto s = co_await carSocket(batch[from].SrcPort);
+    if (s) {
+      out.clear();
+      for (size_t i = from; i < to; ++i)
+        if (auto dst = carTarget(batch[i])) out.push_back({batch[i].Payload, *dst});
+      co_await sendToCar(*s, out);
+    }
+    for (size_t i = from; i < to; ++i)
+      if (auto h = doip::ParseHeader(batch[i].Payload); h && h->type <= 0x0003) logf("Techniker sucht das Auto");
+    from = to;
   }
-  // A datagram usually goes out at once; wait only when the socket is full.
-  std::error_code ec;
-  s->send_to(asio::buffer(u.Payload.data(), u.Payload.size()), udp::endpoint(dst, u.DstPort), 0, ec);
-  if (ec == asio::error::would_block)
-    std::tie(ec, std::ignore) = co_await s->async_send_to(asio::buffer(u.Payload.data(), u.Payload.size()),
-                                                          udp::endpoint(dst, u.DstPort), as_tuple(asio::use_awaitable));
-  if (!ec) bytesDown += static_cast<int64_t>(u.Payload.size());
-  if (auto h = doip::ParseHeader(u.Payload); h && h->type <= 0x0003) logf("Techniker sucht das Auto");
+}
+
+asio::awaitable<void> Agent::sendToCar(udp::socket& s, std::span<const platform::Outgoing> out) {
+  // Datagrams usually go out at once; wait only when the socket is full. A
+  // datagram that cannot be sent is dropped, the ones after it still go.
+  while (!out.empty()) {
+    std::error_code ec;
+    size_t n = platform::SendMany(s, out, ec);
+    for (size_t i = 0; i < n; ++i) bytesDown += static_cast<int64_t>(out[i].data.size());
+    out = out.subspan(n);
+    if (!ec || out.empty()) continue;
+    if (ec == asio::error::would_block) {
+      std::tie(ec, std::ignore) = co_await s.async_send_to(asio::buffer(out[0].data.data(), out[0].data.size()),
+                                                           out[0].to, as_tuple(asio::use_awaitable));
+      if (!ec) bytesDown += static_cast<int64_t>(out[0].data.size());
+    }
+    out = out.subspan(1);
+  }
 }
 
 void Agent::touchLocked(mappedSock& m) {

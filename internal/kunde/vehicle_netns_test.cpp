@@ -14,6 +14,8 @@
 #include <asio/use_future.hpp>
 
 #include <cstdio>
+#include <map>
+#include <set>
 #include <random>
 #include <thread>
 
@@ -456,6 +458,127 @@ TEST_F(VehicleLink, MainAndPerPortSocketsAndBroadcastRules) {
   EXPECT_EQ(diags(), seen + 1);
 }
 
+// Bursts of datagrams from the car, small and large (up to the largest a
+// car may send), are taken several at a time: each reaches the workshop
+// whole, as its own 'U' frame, in the order the car sent them.
+TEST_F(VehicleLink, BurstsFromTheCarArriveWholeAndInOrder) {
+  cable();
+  startCar();
+  startAgent();
+  ASSERT_TRUE(agent->WaitLog("Auto gefunden"));
+  auto w = session();
+  auto diag = doipMsg(0x8001, 12);
+  auto next = [&] {
+    std::optional<netns::UFrame> u;
+    do {
+      u = w->NextU();
+    } while (u && (u->main || u->dstPort != 50000));
+    return u;
+  };
+  ASSERT_TRUE(w->SendUDP(50000, false, kCar, 13400, diag));
+  auto echo = next();  // the car echoes it
+  ASSERT_TRUE(echo);
+  ASSERT_EQ(echo->payload, diag);
+  const auto perPort = ep(kLaptop, car->Received().back().from.port());
+  int64_t up0 = st().BytesUp;
+
+  // Datagram k: its number in the first two bytes (where there is room),
+  // then a pattern; the last one is the largest a UDP datagram can be.
+  constexpr int kCount = 4 * 16 + 1;
+  auto datagram = [](int k) {
+    static const size_t sizes[16] = {1, 100, 1400, 9000, 17, 1472, 4000, 2, 300, 1000, 64, 1400, 800, 12, 3000, 500};
+    std::vector<uint8_t> d(k == kCount - 1 ? 65507 : sizes[k % 16]);
+    for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(k * 31 + i * 7);
+    d[0] = static_cast<uint8_t>(k);
+    if (d.size() >= 2) d[1] = static_cast<uint8_t>(k >> 8);
+    return d;
+  };
+  int64_t sent = 0;
+  for (int from = 0; from < kCount; from += 16) {
+    const int to = std::min(from + 16, kCount);
+    for (int k = from; k < to; ++k) {
+      ASSERT_TRUE(car->SendFrom13400(perPort, datagram(k)));
+      sent += static_cast<int64_t>(datagram(k).size());
+    }
+    for (int k = from; k < to; ++k) {
+      auto u = next();
+      ASSERT_TRUE(u) << "datagram " << k << " missing";
+      EXPECT_EQ(u->srcIP, kCar);
+      EXPECT_EQ(u->srcPort, 13400);
+      ASSERT_EQ(u->payload, datagram(k)) << "datagram " << k;
+    }
+  }
+  // The car's answers to the agent's own probes count too.
+  EXPECT_TRUE(Eventually([&] { return st().BytesUp >= up0 + sent; }));
+}
+
+// Many 'u' frames in one write, from several workshop ports, with a ping
+// and a datagram that may not go out among them: the car gets every allowed
+// datagram once, in order, each workshop port from its own socket, and the
+// ping is answered.
+TEST_F(VehicleLink, UFramesInOneWriteReachTheCarInOrder) {
+  cable();
+  startCar();
+  startAgent();
+  ASSERT_TRUE(agent->WaitLog("Auto gefunden"));
+  auto w = session();
+  auto encode = [](uint8_t type, const std::vector<uint8_t>& p) {
+    std::vector<uint8_t> f = {static_cast<uint8_t>((p.size() + 1) >> 24), static_cast<uint8_t>((p.size() + 1) >> 16),
+                              static_cast<uint8_t>((p.size() + 1) >> 8), static_cast<uint8_t>(p.size() + 1), type};
+    f.insert(f.end(), p.begin(), p.end());
+    return f;
+  };
+  auto u = [&](uint16_t srcPort, asio::ip::address_v4 dst, const std::vector<uint8_t>& payload) {
+    auto ip = dst.to_bytes();
+    std::vector<uint8_t> r = {static_cast<uint8_t>(srcPort >> 8), static_cast<uint8_t>(srcPort), 0, ip[0], ip[1],
+                              ip[2], ip[3], 13400 >> 8, 13400 & 0xFF};
+    r.insert(r.end(), payload.begin(), payload.end());
+    return encode(wire::kUDPToCar, r);
+  };
+  const uint16_t ports[] = {50000, 50000, 50000, 50001, 50001, 13400, 50000, 50002};
+  constexpr int kCount = 40;
+  std::vector<uint8_t> all;
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> expected;
+  for (int k = 0; k < kCount; ++k) {
+    auto d = doipMsg(0x8001, 4 + k);
+    if (k == 20) {
+      const std::vector<uint8_t> ping = {'p', 'i', 'n', 'g'};
+      auto f = encode(wire::kPing, ping);
+      all.insert(all.end(), f.begin(), f.end());
+    }
+    auto dst = k == 9 ? make_address_v4("192.168.0.1") : kCar;  // not sent, the rest still goes
+    auto f = u(ports[k % 8], dst, d);
+    all.insert(all.end(), f.begin(), f.end());
+    if (k != 9) expected.emplace_back(ports[k % 8], d);
+  }
+  const size_t before = car->Received().size();
+  ASSERT_TRUE(w->SendAll(all.data(), all.size()));
+
+  bool pong = false;
+  while (!pong) {
+    auto f = w->ReadFrame();
+    if (!f) break;
+    pong = f->type == wire::kPong && f->payload == std::vector<uint8_t>{'p', 'i', 'n', 'g'};
+  }
+  EXPECT_TRUE(pong);
+  ASSERT_TRUE(Eventually([&] { return car->Received().size() >= before + expected.size(); }));
+  auto got = car->Received();
+  std::vector<carsim::Datagram> ours;
+  for (size_t i = before; i < got.size(); ++i)
+    if (got[i].bytes.size() >= 12 && got[i].bytes[2] == 0x80 && got[i].bytes[3] == 0x01) ours.push_back(got[i]);
+  ASSERT_EQ(ours.size(), expected.size());
+  std::map<uint16_t, uint16_t> seenPort;  // workshop port -> the port the car saw
+  for (size_t i = 0; i < ours.size(); ++i) {
+    EXPECT_EQ(ours[i].bytes, expected[i].second) << "datagram " << i;
+    auto [it, fresh] = seenPort.emplace(expected[i].first, ours[i].from.port());
+    EXPECT_EQ(it->second, ours[i].from.port()) << "workshop port " << expected[i].first << " changed its socket";
+  }
+  EXPECT_EQ(seenPort[13400], 13400);
+  std::set<uint16_t> distinct;
+  for (auto& [wp, cp] : seenPort) distinct.insert(cp);
+  EXPECT_EQ(distinct.size(), seenPort.size()) << "two workshop ports share a socket";
+}
+
 TEST_F(VehicleLink, IdlePerPortSocketsCloseAfterNinetySeconds) {
   cable();
   startCar();
@@ -704,6 +827,73 @@ TEST_F(VehicleLink, TwoTunnelsAndBulkDataBothWays) {
     auto s = st();
     return s.BytesDown == down0 + static_cast<int64_t>(n) + 4 && s.BytesUp == up0 + static_cast<int64_t>(n) + 4;
   }));
+}
+
+// More tunnels than the agent has tunnel threads, all busy at once, each with
+// its own random data both ways: nothing crosses between tunnels, nothing is
+// lost, the counters add up. Tunnels still open when the agent stops are
+// closed: their workshop side sees the end.
+TEST_F(VehicleLink, ManyTunnelsAtOnceAcrossTheTunnelThreads) {
+  cable();
+  startCar();  // echo
+  startAgent([](Timing& t) { t.tunnelThreads = 3; });
+  ASSERT_TRUE(agent->WaitLog("ENET-Kabel an \"enet0\""));
+  constexpr int kTunnels = 10;
+  const size_t n = 3u << 20;
+  std::vector<std::unique_ptr<netns::Workshop>> ws;
+  for (int i = 0; i < kTunnels; ++i) {
+    std::string answer;
+    ws.push_back(tunnel("169.254.20.2:13400", &answer));
+    ASSERT_EQ(answer, "OK") << "tunnel " << i;
+  }
+  ASSERT_TRUE(Eventually([&] { return st().TCP == kTunnels; }));
+  auto s0 = st();
+
+  std::vector<std::vector<uint8_t>> data(kTunnels, std::vector<uint8_t>(n));
+  for (int i = 0; i < kTunnels; ++i) {
+    std::mt19937_64 rng(1000 + i);
+    for (size_t k = 0; k < n; k += 8) {
+      uint64_t v = rng();
+      std::memcpy(&data[i][k], &v, 8);
+    }
+  }
+  std::vector<std::optional<std::vector<uint8_t>>> back(kTunnels);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kTunnels; ++i) {
+    threads.emplace_back([&, i] {
+      ws[i]->SendAll(data[i].data(), n);
+      ws[i]->ShutdownWrite();
+    });
+    threads.emplace_back([&, i] { back[i] = ws[i]->ReadToEnd(120s); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kTunnels; ++i) {
+    ASSERT_TRUE(back[i]) << "tunnel " << i;
+    ASSERT_EQ(back[i]->size(), n) << "tunnel " << i;
+    EXPECT_TRUE(*back[i] == data[i]) << "tunnel " << i << " got other bytes";
+  }
+  EXPECT_TRUE(Eventually([&] {
+    auto s = st();
+    const int64_t all = static_cast<int64_t>(n) * kTunnels;
+    return s.TCP == 0 && s.BytesDown == s0.BytesDown + all && s.BytesUp == s0.BytesUp + all;
+  }));
+
+  // Left open at the stop.
+  ws.clear();
+  for (int i = 0; i < 4; ++i) {
+    std::string answer;
+    ws.push_back(tunnel("169.254.20.2:13400", &answer));
+    ASSERT_EQ(answer, "OK");
+    ASSERT_TRUE(ws.back()->Send("offen"));
+    auto echo = ws.back()->ReadN(5);
+    ASSERT_EQ(std::string(echo.begin(), echo.end()), "offen");
+  }
+  agent.reset();
+  for (auto& w : ws) {
+    auto rest = w->ReadToEnd(10s);
+    ASSERT_TRUE(rest) << "the tunnel stayed open after the agent stopped";
+    EXPECT_TRUE(rest->empty());
+  }
 }
 
 // ---- the whole road ----

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -44,6 +45,36 @@ std::vector<Interface> Interfaces();
 // (Windows) switches off connection-reset reports, and binds it to addr:port
 // (port 0: any free port). On error s is left closed.
 std::error_code OpenUDP(asio::ip::udp::socket& s, const asio::ip::address_v4& addr, uint16_t port);
+
+// One datagram taken by ReceiveMany: its length and its sender.
+struct Received {
+  std::size_t size = 0;
+  asio::ip::udp::endpoint from;
+};
+
+// The most datagrams ReceiveMany takes in one call, and the room each needs:
+// the largest UDP payload, so that none is ever cut.
+inline constexpr std::size_t kReceiveBatch = 16;
+inline constexpr std::size_t kDatagramRoom = 65536;
+
+// Takes up to got.size() (at most kReceiveBatch) datagrams that are already
+// queued on s, in their order, without waiting: datagram i lands at
+// buf + i * kDatagramRoom, buf holding got.size() * kDatagramRoom bytes.
+// Gives how many; none and would_block when none is queued (s must be in
+// non-blocking mode). Linux takes them in one system call.
+std::size_t ReceiveMany(asio::ip::udp::socket& s, uint8_t* buf, std::span<Received> got, std::error_code& ec);
+
+// One datagram for SendMany.
+struct Outgoing {
+  std::span<const uint8_t> data;
+  asio::ip::udp::endpoint to;
+};
+
+// Sends the datagrams in their order without waiting (s in non-blocking
+// mode), up to kReceiveBatch per call: gives how many went out before the
+// first that failed, and that one's error (would_block: the socket is
+// full). Linux sends them in one system call.
+std::size_t SendMany(asio::ip::udp::socket& s, std::span<const Outgoing> out, std::error_code& ec);
 
 // A copy between two stream sockets that stays in the kernel (Linux: splice
 // through a pipe). The caller drives it with readiness waits on its sockets,

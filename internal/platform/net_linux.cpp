@@ -11,6 +11,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "platform/sockaddr.h"
 
@@ -126,6 +127,61 @@ std::size_t Splice::Out(int fd, std::error_code& ec) {
 bool isAddrNotAvail(const std::error_code& ec) {
   return ec == std::errc::address_not_available ||
          (ec.category() == asio::error::get_system_category() && ec.value() == EADDRNOTAVAIL);
+}
+
+std::size_t ReceiveMany(asio::ip::udp::socket& s, uint8_t* buf, std::span<Received> got, std::error_code& ec) {
+  ec.clear();
+  const std::size_t n = std::min(got.size(), kReceiveBatch);
+  mmsghdr msgs[kReceiveBatch];
+  iovec iov[kReceiveBatch];
+  std::memset(msgs, 0, sizeof msgs);
+  for (std::size_t i = 0; i < n; ++i) {
+    iov[i] = {buf + i * kDatagramRoom, kDatagramRoom};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = got[i].from.data();
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(got[i].from.capacity());
+  }
+  int r;
+  do {
+    r = ::recvmmsg(s.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    ec = std::error_code(errno, asio::error::get_system_category());
+    if (errno == EAGAIN || errno == EWOULDBLOCK) ec = asio::error::would_block;
+    return 0;
+  }
+  for (int i = 0; i < r; ++i) {
+    got[i].size = msgs[i].msg_len;
+    got[i].from.resize(msgs[i].msg_hdr.msg_namelen);
+  }
+  return static_cast<std::size_t>(r);
+}
+
+std::size_t SendMany(asio::ip::udp::socket& s, std::span<const Outgoing> out, std::error_code& ec) {
+  ec.clear();
+  const std::size_t n = std::min(out.size(), kReceiveBatch);
+  if (n == 0) return 0;
+  mmsghdr msgs[kReceiveBatch];
+  iovec iov[kReceiveBatch];
+  std::memset(msgs, 0, sizeof msgs);
+  for (std::size_t i = 0; i < n; ++i) {
+    iov[i] = {const_cast<uint8_t*>(out[i].data.data()), out[i].data.size()};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(out[i].to.data()));
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(out[i].to.size());
+  }
+  int r;
+  do {
+    r = ::sendmmsg(s.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    ec = std::error_code(errno, asio::error::get_system_category());
+    if (errno == EAGAIN || errno == EWOULDBLOCK) ec = asio::error::would_block;
+    return 0;
+  }
+  return static_cast<std::size_t>(r);
 }
 
 }  // namespace platform

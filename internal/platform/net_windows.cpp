@@ -13,6 +13,7 @@
 
 #include "platform/sockaddr.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -107,6 +108,33 @@ std::size_t Splice::Out(int, std::error_code& ec) {
 bool isAddrNotAvail(const std::error_code& ec) {
   return ec.value() == kWSAEADDRNOTAVAIL &&
          (ec.category() == asio::error::get_system_category() || ec.category() == std::system_category());
+}
+
+std::size_t ReceiveMany(asio::ip::udp::socket& s, uint8_t* buf, std::span<Received> got, std::error_code& ec) {
+  ec.clear();
+  const std::size_t n = std::min(got.size(), kReceiveBatch);
+  std::size_t k = 0;
+  while (k < n) {
+    std::error_code one;
+    got[k].size = s.receive_from(asio::buffer(buf + k * kDatagramRoom, kDatagramRoom), got[k].from, 0, one);
+    if (one) {
+      if (k == 0) ec = one;
+      break;
+    }
+    ++k;
+  }
+  return k;
+}
+
+std::size_t SendMany(asio::ip::udp::socket& s, std::span<const Outgoing> out, std::error_code& ec) {
+  ec.clear();
+  const std::size_t n = std::min(out.size(), kReceiveBatch);
+  std::size_t k = 0;
+  for (; k < n; ++k) {
+    s.send_to(asio::buffer(out[k].data.data(), out[k].data.size()), out[k].to, 0, ec);
+    if (ec) break;
+  }
+  return k;
 }
 
 }  // namespace platform

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -126,6 +127,20 @@ class FrameReader {
     if (auto err = co_await fill(4 + std::size_t{n.value}, limit)) co_return err;
     last_ = 4 + std::size_t{n.value};
     co_return std::span<const uint8_t>(buf_.data() + start_ + 4, n.value);
+  }
+
+  // The next frame, as Next gives it, if it is already buffered whole and
+  // of the given type; otherwise nothing, and the frame stays for Next.
+  // Never reads and never moves the buffer, so the views of frames taken
+  // before stay valid as well.
+  std::optional<std::span<const uint8_t>> NextBuffered(uint8_t type) {
+    const std::size_t from = start_ + last_;
+    if (end_ - from < 5) return std::nullopt;
+    auto n = DecodeFrameLength(std::span<const uint8_t, 4>(buf_.data() + from, 4));
+    if (n.err || end_ - from < 4 + std::size_t{n.value} || buf_[from + 4] != type) return std::nullopt;
+    start_ = from;
+    last_ = 4 + std::size_t{n.value};
+    return std::span<const uint8_t>(buf_.data() + start_ + 4, n.value);
   }
 
  private:

@@ -237,6 +237,47 @@ TEST_F(SocketPair, AFrameThatDoesNotComeInTimeIsAnIOTimeout) {
 
 // Frames after frames through short reads of every size: each comes out
 // whole and in order, whatever the cut.
+// Frames of one type taken while they are buffered whole: the same frames
+// in the same order as Next alone gives, the views of earlier ones still
+// intact, a frame of another type or a partial one left for Next.
+TEST(FrameReader, BufferedFramesOfOneTypeInOrder) {
+  const Bytes stream = Concat({EncodeFrame(kUDPToCar, B("eins")), EncodeFrame(kUDPToCar, Pattern(3000)),
+                               EncodeFrame(kPing, B("p")), EncodeFrame(kUDPToCar, B("drei")),
+                               EncodeFrame(kUDPToCar, B("vier"))});
+  const std::vector<Bytes> want = {Concat({B("u"), B("eins")}), Concat({B("u"), Pattern(3000)}), B("pp"),
+                                   Concat({B("u"), B("drei")}), Concat({B("u"), B("vier")})};
+  for (std::size_t chunk : {1, 5, 70000}) {
+    SCOPED_TRACE(chunk);
+    asio::io_context ctx;
+    MemStream s(ctx.get_executor(), chunk);
+    s.feed(stream);
+    std::vector<Bytes> got;
+    std::size_t batched = 0;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          FrameReader frames(s);
+          for (;;) {
+            auto r = co_await frames.Next(std::chrono::seconds(5));
+            if (r.err) break;
+            std::vector<std::span<const uint8_t>> views = {r.value};
+            while (auto b = frames.NextBuffered(kUDPToCar)) views.push_back(*b);
+            batched += views.size() - 1;
+            for (auto v : views) got.emplace_back(v.begin(), v.end());
+          }
+        },
+        asio::detached);
+    ctx.run();
+    EXPECT_EQ(got, want);
+    if (chunk == 70000) {
+      EXPECT_EQ(batched, 3u) << "all was read at once: every 'u' frame that follows one taken by Next";
+    }
+    if (chunk == 1) {
+      EXPECT_EQ(batched, 0u) << "nothing is buffered whole beyond the frame just read";
+    }
+  }
+}
+
 TEST(FrameReader, ShortReadsAddUp) {
   const Bytes payload = Pattern(1000);
   const Bytes stream = Concat({EncodeFrame(kStatus, payload), EncodeFrame(kPing, {}), EncodeFrame(kChat, B("x"))});

@@ -1,0 +1,62 @@
+// A few threads that carry the tunnels' data, each with an io_context of its
+// own, so that many tunnels use several cores while the session and the
+// agent's state stay on the agent's thread. A tunnel picks one context and
+// lives there until its end (its state is touched by that thread only).
+#pragma once
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace kunde {
+
+class ioPool {
+ public:
+  // The number of threads for this machine: one per core, two to eight.
+  static std::size_t DefaultSize() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+  }
+
+  explicit ioPool(std::size_t n) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) {
+      auto w = std::make_unique<worker>();
+      w->thread = std::thread([c = &w->io] { c->run(); });
+      workers_.push_back(std::move(w));
+    }
+  }
+  ioPool(const ioPool&) = delete;
+  ioPool& operator=(const ioPool&) = delete;
+
+  // Stops every context and waits for its thread; what is still running
+  // there is destroyed with the context (its sockets close).
+  ~ioPool() {
+    for (auto& w : workers_) w->io.stop();
+    for (auto& w : workers_) {
+      if (w->thread.get_id() == std::this_thread::get_id()) w->thread.detach();
+      else w->thread.join();
+    }
+  }
+
+  // The contexts in turn.
+  asio::io_context& Next() {
+    return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->io;
+  }
+  std::size_t Size() const { return workers_.size(); }
+
+ private:
+  struct worker {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<worker>> workers_;
+  std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace kunde
