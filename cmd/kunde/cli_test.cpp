@@ -221,8 +221,9 @@ TEST(CLI, HeadlessLoadsNoWindowLibraries) {
   ASSERT_TRUE(p.WaitOut("Mit Quazeno® verbunden"));
   std::ifstream maps("/proc/" + std::to_string(p.Pid()) + "/maps");
   std::string line, found;
+  // Nor libcurl: only the key service needs it, and this run does not ask it.
   while (std::getline(maps, line))
-    for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "kunde-window-gtk"})
+    for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "kunde-window-gtk", "libcurl"})
       if (line.find(lib) != std::string::npos && found.find(lib) == std::string::npos) found += std::string(lib) + " ";
   EXPECT_EQ(found, "") << "mapped by the headless program";
   p.Signal(SIGINT);
