@@ -213,17 +213,21 @@ std::optional<mesh::Conn> moveConn(mesh::Conn& c, asio::io_context& io) {
 #endif
 }
 
+// Closes a socket when the task that owns it leaves, on every way out.
+template <class Socket>
+struct CloseOnExit {
+  Socket& s;
+  ~CloseOnExit() {
+    std::error_code ignored;
+    s.close(ignored);
+  }
+};
+
 }  // namespace
 
 asio::awaitable<void> Agent::handleTCP(base::ContextPtr ctx, mesh::Conn conn, std::string target) {
   auto ws = std::make_shared<mesh::Conn>(std::move(conn));
-  struct Closer {
-    mesh::Conn& c;
-    ~Closer() {
-      std::error_code ignored;
-      c.close(ignored);
-    }
-  } closeWS{*ws};
+  CloseOnExit<mesh::Conn> closeWS{*ws};
   std::error_code ec;
 
   auto to = allowedTarget(target);
@@ -258,23 +262,11 @@ asio::awaitable<void> Agent::handleTCP(base::ContextPtr ctx, mesh::Conn conn, st
 
 asio::awaitable<void> Agent::runTunnel(base::ContextPtr ctx, std::shared_ptr<mesh::Conn> ws, tcp::endpoint to,
                                        std::optional<asio::ip::address_v4> local) {
-  struct Closer {
-    mesh::Conn& c;
-    ~Closer() {
-      std::error_code ignored;
-      c.close(ignored);
-    }
-  } closeWS{*ws};
+  CloseOnExit<mesh::Conn> closeWS{*ws};
   std::error_code ec;
   std::string where = to.address().to_string() + ":" + std::to_string(to.port());
   auto car = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
-  struct CarCloser {
-    tcp::socket& c;
-    ~CarCloser() {
-      std::error_code ignored;
-      c.close(ignored);
-    }
-  } closeCar{*car};
+  CloseOnExit<tcp::socket> closeCar{*car};
   if (auto dec = co_await dial(ctx, *car, local, to, timing.dial)) {
     logf(fmt::format("Auto nimmt Verbindung nicht an ({}): {}", where, dec.message()));
     co_await answer(*ws, "ERR " + oneLine(dec.message()) + "\n", ec);
