@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
 namespace kunde {
 
 class ioPool {
@@ -26,7 +30,12 @@ class ioPool {
   explicit ioPool(std::size_t n) {
     for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) {
       auto w = std::make_unique<worker>();
-      w->thread = std::thread([c = &w->io] { c->run(); });
+      w->thread = std::thread([c = &w->io] {
+#ifdef __linux__
+        pthread_setname_np(pthread_self(), "kunde-tunnel");  // shown by top and perf
+#endif
+        c->run();
+      });
       workers_.push_back(std::move(w));
     }
   }

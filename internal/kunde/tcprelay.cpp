@@ -30,6 +30,11 @@ namespace {
 constexpr auto tuple = as_tuple(asio::use_awaitable);
 // Large enough that a bulk transfer needs few system calls per direction.
 constexpr size_t kCopyBuffer = 256 * 1024;
+// The buffer for copied reads, and the read size from which the next read
+// splices instead (a bulk transfer, where copying would cost more than the
+// pipe's extra system call).
+constexpr size_t kSmallCopy = 64 * 1024;
+constexpr size_t kBulkRead = 16 * 1024;
 
 // A connection that can shut its sending direction alone.
 template <class C>
@@ -92,23 +97,49 @@ bool wouldBlock(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// Copies in the kernel until from's end of stream (none) or an error.
-// Gives operation_not_supported, before anything moved, for sockets the
-// kernel cannot splice.
+// Copies until from's end of stream (none) or an error. What a read finds
+// goes on in one of two ways, chosen by the size of the previous read: small
+// amounts (a request, its answer) through a buffer, two plain system calls;
+// once a read finds kBulkRead or more, a bulk transfer is under way and the
+// kernel moves the data through the pipe without copying it (splice), until
+// a read finds less again. Sockets the kernel cannot splice stay with the
+// buffer.
 template <class From, class To>
-asio::awaitable<std::error_code> spliceCopy(From& from, To& to, platform::Splice& sp, int64_t& written,
-                                            Clock::time_point& moved) {
+asio::awaitable<std::error_code> adaptiveCopy(From& from, To& to, platform::Splice& sp, int64_t& written,
+                                              Clock::time_point& moved) {
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kSmallCopy]);
+  bool bulk = false, canSplice = true;
   std::error_code ec;
-  for (bool first = true;; first = false) {
+  for (;;) {
+    if (!bulk || !canSplice) {
+      std::size_t n = from.read_some(asio::buffer(buf.get(), kSmallCopy), ec);
+      if (wouldBlock(ec)) {
+        auto [wec] = co_await from.async_wait(asio::socket_base::wait_read, tuple);
+        if (wec) co_return wec;
+        continue;
+      }
+      if (ec == asio::error::eof) co_return std::error_code{};
+      if (ec) co_return ec;
+      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.get(), n), tuple);
+      written += static_cast<int64_t>(w);
+      if (w > 0) moved = Clock::now();
+      if (wec) co_return wec;
+      bulk = n >= kBulkRead;
+      continue;
+    }
     std::size_t n = sp.In(static_cast<int>(from.native_handle()), ec);
     if (wouldBlock(ec)) {
       auto [wec] = co_await from.async_wait(asio::socket_base::wait_read, tuple);
       if (wec) co_return wec;
       continue;
     }
-    if (ec == asio::error::invalid_argument && first) co_return make_error_code(asio::error::operation_not_supported);
+    if (ec == asio::error::invalid_argument) {  // nothing moved: on with the buffer
+      canSplice = false;
+      continue;
+    }
     if (ec) co_return ec;
     if (n == 0) co_return std::error_code{};  // end of stream
+    bulk = n >= kBulkRead;
     while (sp.pending() > 0) {
       std::size_t m = sp.Out(static_cast<int>(to.native_handle()), ec);
       written += static_cast<int64_t>(m);
@@ -144,15 +175,14 @@ asio::awaitable<void> copyOneWay(std::shared_ptr<From> from, std::shared_ptr<To>
                                  std::shared_ptr<pipeState> st, int dir) {
   int64_t written = 0;
   Clock::time_point& moved = st->moved[dir];
-  bool copied = false;
   if (auto sp = platform::Splice::Open()) {
     std::error_code ignored;
     from->non_blocking(true, ignored);
     to->non_blocking(true, ignored);
-    auto ec = co_await spliceCopy(*from, *to, *sp, written, moved);
-    copied = ec != asio::error::operation_not_supported;
+    co_await adaptiveCopy(*from, *to, *sp, written, moved);
+  } else {
+    co_await bufferCopy(*from, *to, written, moved);
   }
-  if (!copied) co_await bufferCopy(*from, *to, written, moved);
   counter += written;
   closeWrite(*to);
   st->done[dir] = true;
