@@ -397,19 +397,23 @@ UdpResult udpAgent(netns::Workshop& w, int n, int window, int rtts, std::string&
       why = "agent: send failed";
       return {};
     }
-    auto u = w.NextU(2s);
-    if (!u) {
-      why = "agent: " + std::to_string(n - got) + " datagrams not back within 2 s";
-      return {};
-    }
-    if (u->payload.size() != 100) continue;  // not one of ours (the car's answer to a search)
-    int64_t seq = checkEcho(u->payload.data(), u->payload.size());
-    if (seq < 0 || seq >= n || seen[static_cast<size_t>(seq)]) {
-      why = "agent: a datagram came back changed or twice";
-      return {};
-    }
-    seen[static_cast<size_t>(seq)] = true;
-    ++got;
+    // Every answer that has arrived (at least one), as the direct side's
+    // recvmmsg takes them, before the window is refilled with one write.
+    do {
+      auto u = w.NextU(2s);
+      if (!u) {
+        why = "agent: " + std::to_string(n - got) + " datagrams not back within 2 s";
+        return {};
+      }
+      if (u->payload.size() != 100) continue;  // not one of ours (the car's answer to a search)
+      int64_t seq = checkEcho(u->payload.data(), u->payload.size());
+      if (seq < 0 || seq >= n || seen[static_cast<size_t>(seq)]) {
+        why = "agent: a datagram came back changed or twice";
+        return {};
+      }
+      seen[static_cast<size_t>(seq)] = true;
+      ++got;
+    } while (got < n && w.FrameBuffered());
   }
   r.rate = n / secs(Clk::now() - t0);
   std::vector<double> us;

@@ -150,6 +150,12 @@ std::optional<Frame> Workshop::ReadFrame(std::chrono::milliseconds limit) {
   return Frame{body[0], std::vector<uint8_t>(body.begin() + 1, body.end())};
 }
 
+bool Workshop::FrameBuffered() const {
+  if (rend_ - rpos_ < 4) return false;
+  auto n = wire::DecodeFrameLength(std::span<const uint8_t, 4>(rbuf_.data() + rpos_, 4));
+  return n.err || rend_ - rpos_ - 4 >= n.value;  // a bad length fails at once, too
+}
+
 std::optional<UFrame> ParseU(const std::vector<uint8_t>& p) {
   if (p.size() < 9) return std::nullopt;
   UFrame u;

@@ -60,6 +60,9 @@ class Workshop {
   std::optional<Frame> ReadFrame(std::chrono::milliseconds limit = 10s);
   // The next 'U' frame, skipping others (status frames); nullopt on time-out.
   std::optional<UFrame> NextU(std::chrono::milliseconds limit = 10s);
+  // Whether a whole frame has been read already, so that the next ReadFrame
+  // or NextU returns without a system call.
+  bool FrameBuffered() const;
 
  private:
   bool waitReadable(std::chrono::steady_clock::time_point until);
