@@ -15,9 +15,10 @@ namespace base {
 class Budget {
  public:
   explicit Budget(int quantum = 16) : quantum_(quantum) {}
-  // Call after each item that was handled without waiting.
-  asio::awaitable<void> Spend() {
-    if (++used_ < quantum_) co_return;
+  // Call after items (one, or a batch of them) handled without waiting.
+  asio::awaitable<void> Spend(int items = 1) {
+    used_ += items;
+    if (used_ < quantum_) co_return;
     used_ = 0;
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }

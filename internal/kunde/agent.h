@@ -131,15 +131,14 @@ struct session {
   // Writes one frame under wmu with a write limit; the error is the write's.
   asio::awaitable<base::Error> send(uint8_t type, std::span<const uint8_t> payload,
                                     Clock::duration limit);
-  // The same for a frame that is already encoded whole.
+  // The same for a frame that is already encoded whole, or for several,
+  // one after another in one buffer (written in their order, in as few
+  // writes as the socket takes).
   asio::awaitable<base::Error> sendFrame(std::vector<uint8_t> frame, Clock::duration limit);
   // Writes a whole frame; the caller holds wmu. A frame that went out only
   // in part closes the connection, since nothing after it could be read as
   // frames; the session then ends through its reading side.
   asio::awaitable<base::Error> writeLocked(const std::vector<uint8_t>& frame, Clock::duration limit);
-  // Several encoded frames under wmu, in their order, in as few writes as
-  // the socket takes; the same rules as one frame.
-  asio::awaitable<base::Error> sendFrames(std::vector<std::vector<uint8_t>> frames, Clock::duration limit);
 
  private:
   asio::awaitable<base::Error> writeAllLocked(std::vector<asio::const_buffer> bufs, Clock::duration limit);
@@ -233,7 +232,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   asio::awaitable<void> openMain(base::ContextPtr ctx, bool verbose);
   asio::awaitable<void> probe();
   asio::awaitable<void> readCar(std::shared_ptr<asio::ip::udp::socket> s, uint16_t port, bool isMain);
-  asio::awaitable<void> noteCar(asio::ip::address_v4 from, std::span<const uint8_t> datagram);
+  // Records the cars that answered in one receive (address, datagram); logs
+  // a new car or a changed VIN and then sends the status.
+  struct fromCar {
+    asio::ip::address_v4 ip;
+    std::span<const uint8_t> datagram;
+  };
+  asio::awaitable<void> noteCars(std::span<const fromCar> got);
   // Closes the main and per-port sockets; call with mu held.
   void closeCarSocketsLocked();
   // Marks a per-port socket as used now; call with mu held.

@@ -152,32 +152,32 @@ asio::awaitable<void> Agent::readCar(std::shared_ptr<udp::socket> s, uint16_t po
       own = ifIP;
     }
 
-    // The one copy of each datagram is the 'U' frame that carries it; the
-    // frames are made before the first wait, while rxBuf still holds them.
-    std::vector<std::vector<uint8_t>> frames;
-    std::vector<asio::ip::address_v4> senders;
-    frames.reserve(k);
-    senders.reserve(k);
+    // The datagrams go on as 'U' frames, one after another in one buffer,
+    // made before the first wait, while rxBuf still holds them.
+    std::vector<uint8_t> frames;
+    std::array<fromCar, platform::kReceiveBatch> cars;
+    std::array<size_t, platform::kReceiveBatch> at;  // where each datagram lies in frames
+    size_t kept = 0, room = 0;
     int64_t bytes = 0;
+    for (size_t i = 0; i < k; ++i) room += 5 + wire::kUDPFromCarHeader + got[i].size;
+    frames.reserve(room);
     for (size_t i = 0; i < k; ++i) {
       auto sender = unmapped(got[i].from.address());
       if ((own && sender == *own) || !inLinkLocalNet(sender)) continue;
       const uint8_t* data = rxBuf.get() + i * platform::kDatagramRoom;
       wire::UDPFromCar r{sender, got[i].from.port(), port, isMain, std::span<const uint8_t>(data, got[i].size)};
-      frames.push_back(r.Frame());
-      senders.push_back(sender);
+      at[kept] = frames.size() + 5 + wire::kUDPFromCarHeader;
+      r.AppendFrame(frames);
+      cars[kept++] = {sender, std::span<const uint8_t>(data, got[i].size)};
       bytes += static_cast<int64_t>(got[i].size);
     }
-    for (size_t i = 0; i < frames.size(); ++i) {
-      const auto& f = frames[i];
-      auto d = std::span<const uint8_t>(f).subspan(5 + wire::kUDPFromCarHeader);
-      co_await noteCar(senders[i], d);
-    }
+    for (size_t j = 0; j < kept; ++j) cars[j].datagram = std::span<const uint8_t>(frames).subspan(at[j], cars[j].datagram.size());
+    if (kept > 0) co_await noteCars(std::span<const fromCar>(cars.data(), kept));
     // The datagrams of one receive go to the workshop in one write, in
     // the order they came.
-    if (!frames.empty()) {
+    if (kept > 0) {
       if (auto ss = currentSession()) {
-        co_await ss->sendFrames(std::move(frames), timing.frameWrite);
+        co_await ss->sendFrame(std::move(frames), timing.frameWrite);
         bytesUp += bytes;
       }
       if (!isMain) {
@@ -186,35 +186,33 @@ asio::awaitable<void> Agent::readCar(std::shared_ptr<udp::socket> s, uint16_t po
       }
     }
     // A busy car must not starve the other tasks: counted per datagram.
-    for (size_t i = 0; i < k; ++i) co_await budget.Spend();
+    co_await budget.Spend(static_cast<int>(k));
   }
 }
 
-asio::awaitable<void> Agent::noteCar(asio::ip::address_v4 from, std::span<const uint8_t> datagram) {
-  auto h = doip::ParseHeader(datagram);
-  if (!h) co_return;
-  bool isNew = false, accepted = false;
-  std::string oldVIN;
-  doip::Vehicle v;
+asio::awaitable<void> Agent::noteCars(std::span<const fromCar> got) {
+  // A new car, or a VIN that changed, is logged; the status follows once.
+  std::vector<std::string> news;
   {
+    const auto now = std::chrono::system_clock::now();
     std::lock_guard lk(mu);
-    auto [it, inserted] = cars.try_emplace(from);
-    isNew = inserted;
-    car& c = it->second;
-    c.ip = from;
-    c.seen = std::chrono::system_clock::now();
-    oldVIN = c.v.VIN;
-    if (h->type == doip::kVehicleAnnouncement) {
-      if (auto parsed = doip::ParseAnnouncement(datagram)) {
-        c.v = *parsed;
-        v = *parsed;
-        accepted = true;
-      }
+    for (const auto& [from, datagram] : got) {
+      auto h = doip::ParseHeader(datagram);
+      if (!h) continue;
+      auto [it, isNew] = cars.try_emplace(from);
+      car& c = it->second;
+      c.ip = from;
+      c.seen = now;
+      std::optional<doip::Vehicle> parsed;
+      if (h->type == doip::kVehicleAnnouncement) parsed = doip::ParseAnnouncement(datagram);
+      const bool changed = parsed && parsed->VIN != c.v.VIN;
+      if (parsed) c.v = *parsed;
+      if (parsed && (isNew || changed)) news.push_back(fmt::format("Auto gefunden: FIN {} ({})", parsed->VIN, from.to_string()));
+      else if (isNew) news.push_back(fmt::format("Auto antwortet ({})", from.to_string()));
     }
   }
-  if (!isNew && !(accepted && v.VIN != oldVIN)) co_return;
-  if (accepted) logf(fmt::format("Auto gefunden: FIN {} ({})", v.VIN, from.to_string()));
-  else logf(fmt::format("Auto antwortet ({})", from.to_string()));
+  if (news.empty()) co_return;
+  for (const auto& line : news) logf(line);
   co_await sendStatus();
 }
 

@@ -28,14 +28,6 @@ asio::awaitable<base::Error> session::writeLocked(const std::vector<uint8_t>& f,
   co_return co_await writeAllLocked(std::move(one), limit);
 }
 
-asio::awaitable<base::Error> session::sendFrames(std::vector<std::vector<uint8_t>> frames, Clock::duration limit) {
-  std::vector<asio::const_buffer> bufs;
-  bufs.reserve(frames.size());
-  for (const auto& f : frames) bufs.push_back(asio::buffer(f));
-  auto guard = co_await wmu.Lock();
-  co_return co_await writeAllLocked(std::move(bufs), limit);
-}
-
 asio::awaitable<base::Error> session::writeAllLocked(std::vector<asio::const_buffer> bufs, Clock::duration limit) {
   // Most frames fit the socket's buffer: write at once, wait only for the rest.
   std::error_code ec;

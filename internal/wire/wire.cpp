@@ -95,11 +95,18 @@ std::vector<uint8_t> UDPFromCar::Marshal() const {
 }
 
 std::vector<uint8_t> UDPFromCar::Frame() const {
-  std::vector<uint8_t> f(5 + kUDPFromCarHeader + Payload.size());
-  putU32(f.data(), uint32_t(1 + kUDPFromCarHeader + Payload.size()));
-  f[4] = kUDPFromCar;
-  putUDPFromCar(*this, f.data() + 5);
+  std::vector<uint8_t> f;
+  AppendFrame(f);
   return f;
+}
+
+void UDPFromCar::AppendFrame(std::vector<uint8_t>& out) const {
+  const std::size_t at = out.size();
+  out.resize(at + 5 + kUDPFromCarHeader + Payload.size());
+  uint8_t* f = out.data() + at;
+  putU32(f, uint32_t(1 + kUDPFromCarHeader + Payload.size()));
+  f[4] = kUDPFromCar;
+  putUDPFromCar(*this, f + 5);
 }
 
 }  // namespace wire

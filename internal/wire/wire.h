@@ -80,6 +80,8 @@ struct UDPFromCar {
   std::vector<uint8_t> Marshal() const;
   // The whole 'U' frame carrying the record, built in one buffer.
   std::vector<uint8_t> Frame() const;
+  // The same frame added at the end of out (frames one after another).
+  void AppendFrame(std::vector<uint8_t>& out) const;
 };
 
 // ---- stream operations ----

@@ -371,6 +371,14 @@ TEST(UDPFromCar, Marshal) {
     EXPECT_EQ(c.rec.Marshal(), c.want);
     EXPECT_EQ(c.rec.Frame(), EncodeFrame(kUDPFromCar, c.want)) << "the 'U' frame built in one buffer";
   }
+  // Appended frames follow each other unchanged.
+  std::vector<uint8_t> all = {0xAA}, want = {0xAA};
+  for (const auto& c : cases) {
+    c.rec.AppendFrame(all);
+    auto f = EncodeFrame(kUDPFromCar, c.want);
+    want.insert(want.end(), f.begin(), f.end());
+  }
+  EXPECT_EQ(all, want);
 }
 
 }  // namespace
