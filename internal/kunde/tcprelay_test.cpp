@@ -125,5 +125,47 @@ TEST(Pipe, TheTailIsRelayedWhileItMovesAndEndsAGraceAfterItsLastByte) {
   }
 }
 
+// Requests of every size, small ones copied and large ones spliced, in turns
+// and with pauses so that each arrives on its own: the car echoes them and
+// the workshop must get back exactly what it sent, in order, in both
+// directions' counters too.
+TEST(Pipe, SmallAndBulkTransfersInTurnsArriveWholeAndInOrder) {
+  Tunnel t(1s);
+  const std::vector<size_t> sizes = {1, 100, 16383, 16384, 70000, 1 << 20, 100, 3, 200000, 5, 65536, 16385, 2};
+  std::vector<uint8_t> all;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    auto b = randomBytes(sizes[i], static_cast<unsigned>(i + 1));
+    all.insert(all.end(), b.begin(), b.end());
+  }
+  std::thread car([&] {  // echoes until the workshop's end, then ends too
+    std::vector<uint8_t> b(100000);
+    std::error_code ec;
+    for (size_t n; (n = t.carPeer.read_some(asio::buffer(b), ec)) > 0 && !ec;)
+      if (asio::write(t.carPeer, asio::buffer(b.data(), n), ec); ec) break;
+    t.carPeer.shutdown(tcp::socket::shutdown_send, ec);
+  });
+  std::thread ws([&] {
+    size_t at = 0;
+    for (size_t n : sizes) {
+      for (size_t sent = 0; sent < n;) {
+        ssize_t w = ::send(t.wsPeer, all.data() + at + sent, n - sent, MSG_NOSIGNAL);
+        if (w <= 0) return;
+        sent += static_cast<size_t>(w);
+      }
+      at += n;
+      std::this_thread::sleep_for(5ms);
+    }
+    ::shutdown(t.wsPeer, SHUT_WR);
+  });
+  auto got = t.wsReadToEnd();
+  ws.join();
+  car.join();
+  ASSERT_EQ(got.size(), all.size());
+  EXPECT_TRUE(got == all) << "the echo differs from what was sent";
+  EXPECT_EQ(t.done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(t.toCar.load(), static_cast<int64_t>(all.size()));
+  EXPECT_EQ(t.fromCar.load(), static_cast<int64_t>(all.size()));
+}
+
 }  // namespace
 }  // namespace kunde
