@@ -615,7 +615,8 @@ int main(int argc, char** argv) {
   for (auto [port, opts] : {std::pair{kSocatBig, std::string("-b131072")}, std::pair{kSocatDefault, std::string()}}) {
     std::vector<std::string> args = {"socat"};
     if (!opts.empty()) args.push_back(opts);
-    args.push_back("TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork");
+    // A backlog for 16 connections at once (socat's default, 5, drops some).
+    args.push_back("TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=64");
     args.push_back(target);
     pid_t pid = spawn(args);
     if (pid < 0) {
