@@ -9,10 +9,12 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #ifndef _WIN32
@@ -92,6 +94,12 @@ struct pipeState {
   Clock::time_point moved[2];  // when each direction last wrote a byte
   asio::steady_timer wake;
 };
+
+uint64_t leU64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
 
 bool wouldBlock(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -314,7 +322,20 @@ asio::awaitable<void> Agent::runTunnel(base::ContextPtr ctx, std::shared_ptr<mes
     ~Open() { --n; }
   } open{tcpOpen};
   logf(fmt::format("Diagnoseverbindung zum Auto geöffnet ({})", where));
-  co_await pipe(ws, car, bytesDown, bytesUp, timing.tunnelGrace);
+  if (mesh::JoinToCar(*ws, static_cast<int>(car->native_handle()),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(timing.tunnelGrace))) {
+    // The mesh bridge copies between the workshop and the car from now on,
+    // without a hop through this program; it reports the bytes at the end.
+    car->close(ignored);
+    std::array<uint8_t, 16> counts{};
+    auto [rec, n] = co_await asio::async_read(*ws, asio::buffer(counts), tuple);
+    if (!rec && n == counts.size()) {
+      bytesDown += static_cast<int64_t>(leU64(counts.data()));
+      bytesUp += static_cast<int64_t>(leU64(counts.data() + 8));
+    }
+  } else {
+    co_await pipe(ws, car, bytesDown, bytesUp, timing.tunnelGrace);
+  }
   logf(fmt::format("Diagnoseverbindung geschlossen ({})", where));
 }
 

@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/generic/stream_protocol.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -68,6 +69,21 @@ class Node {
   // Stops the node and its listeners.
   virtual void Close() = 0;
 };
+
+// Lets the mesh bridge carry the rest of a tunnel by itself: from now on it
+// copies between c's mesh connection and the TCP connection car (the
+// caller's descriptor, which it duplicates; the caller closes its own), as a
+// relay would, without this program in between. The caller has read from c
+// no more than it needed and written all it had; it writes nothing more and
+// only waits for the end: when both directions have ended, c carries 16
+// bytes, the little-endian counts of bytes written to car and of car's bytes
+// written to the mesh; closing c before that ends both connections. Half-
+// closes pass through; once one direction has ended, the other ends grace
+// after that or after its own last byte, whichever is later. False, with
+// nothing changed, where this cannot be done (a direct-node connection,
+// Windows, a mesh peer that has already ended its sending): then the caller
+// copies as before. May be called from any thread.
+bool JoinToCar(Conn& c, int car, std::chrono::milliseconds grace);
 
 // Switches off the mesh node library's upload of its own logs, process-wide.
 // Called at start-up before anything touches a node.

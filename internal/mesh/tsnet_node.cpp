@@ -233,4 +233,6 @@ base::Result<std::unique_ptr<Node>> NewTsnet(asio::any_io_executor ex, const Set
   return std::unique_ptr<Node>(new TsnetNode(std::move(ex), h));
 }
 
+bool JoinToCar(Conn& c, int car, std::chrono::milliseconds grace) { return sys::JoinBridgeSocket(c, car, grace); }
+
 }  // namespace mesh

@@ -15,6 +15,13 @@ std::error_code AdoptBridgeSocket(Conn& c, qz_tsnet_sock s) {
   return ec;
 }
 
+bool JoinBridgeSocket(Conn& c, int car, std::chrono::milliseconds grace) {
+  // Only the bridge's connections (socketpairs) can be; others stay here.
+  std::error_code ec;
+  if (c.local_endpoint(ec).protocol().family() != AF_UNIX || ec) return false;
+  return qz_tsnet_join(c.native_handle(), car, static_cast<int>(grace.count())) == 0;
+}
+
 void SetNoLogsEnv() { ::setenv("TS_NO_LOGS_NO_SUPPORT", "true", 1); }
 
 }  // namespace mesh::sys

@@ -16,6 +16,10 @@ std::error_code AdoptBridgeSocket(Conn& c, qz_tsnet_sock s) {
   return ec;
 }
 
+// A tunnel's data stays with the program: the hand-over socket is tied to
+// the program's completion port.
+bool JoinBridgeSocket(Conn&, int, std::chrono::milliseconds) { return false; }
+
 // _putenv_s changes the process environment as well as the C runtime's copy.
 void SetNoLogsEnv() { ::_putenv_s("TS_NO_LOGS_NO_SUPPORT", "true"); }
 

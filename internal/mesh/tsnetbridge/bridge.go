@@ -208,6 +208,11 @@ func qz_tsnet_accept(h C.int, sock *C.qz_tsnet_sock, remote *C.char, remotelen C
 	return 0
 }
 
+//export qz_tsnet_join
+func qz_tsnet_join(sock C.qz_tsnet_sock, car C.int, graceMS C.int) C.int {
+	return C.int(result(bridge.Join(bridge.Sock(sock), int(car), millis(graceMS))))
+}
+
 //export qz_tsnet_listener_close
 func qz_tsnet_listener_close(h C.int) C.int {
 	if l, ok := takeHandle[*bridge.Listener](int32(h)); ok {

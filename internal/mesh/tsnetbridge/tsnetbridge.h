@@ -111,6 +111,24 @@ int qz_tsnet_listen(int node, int port);
  * 64 bytes are always enough. */
 int qz_tsnet_accept(int listener, qz_tsnet_sock* sock, char* remote, size_t remotelen);
 
+/* Hands the rest of an accepted connection to the bridge: from now on it
+ * copies between the mesh connection whose caller's end is sock and the
+ * caller's TCP connection car itself, without the caller in between (the
+ * bridge duplicates car; the caller closes its own descriptor). The caller
+ * must have read nothing from sock beyond what it needed and written all it
+ * had; it writes nothing more. The mesh's bytes that the caller has not read
+ * go to car first, and what the caller wrote goes to the mesh before car's
+ * bytes. Half-closes pass through both ways; once one direction has ended,
+ * the other ends grace_ms after that or after its own last byte, whichever
+ * is later, or at its own end. When both have ended, the bridge writes 16
+ * bytes into sock, two little-endian 64-bit counts (bytes written to car,
+ * bytes from car written to the mesh), and closes its end. Closing sock
+ * before that ends both connections at once. Fails (-1, nothing changed,
+ * the caller copies as before) for a socket that is no accepted connection,
+ * a connection joined before, one whose mesh peer has already ended its
+ * sending, and on Windows. */
+int qz_tsnet_join(qz_tsnet_sock sock, int car, int grace_ms);
+
 /* Closes the listener: a waiting accept fails. Safe twice. */
 int qz_tsnet_listener_close(int listener);
 

@@ -210,7 +210,7 @@ func TestLoopbackSplice(t *testing.T) {
 		if err != nil {
 			t.Fatal(err)
 		}
-		s := &splice{mesh: meshConn, sock: sock}
+		s := newSpliceState(meshConn, sock, noSockID)
 		ch := make(chan struct{})
 		go func() { s.run(); close(ch) }()
 		return peer, c, ch

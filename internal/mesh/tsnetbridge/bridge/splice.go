@@ -1,9 +1,12 @@
 package bridge
 
 import (
+	"errors"
 	"io"
 	"net"
+	"os"
 	"sync"
+	"sync/atomic"
 	"time"
 )
 
@@ -12,15 +15,41 @@ import (
 // loopback TCP connection on Windows. Each direction is copied until its end
 // of stream and then half-closed on the far side, so half-closes pass through
 // both ways.
+//
+// A splice can be joined to a TCP connection of C's (Join): from then on the
+// bridge copies between the mesh connection and that connection itself, and
+// C's socket only carries the result at the end.
 type splice struct {
 	mesh net.Conn
 	sock net.Conn // *net.UnixConn or *net.TCPConn
 	once sync.Once
+	id   sockID // C's end, as Join finds it
+
+	// wmu is held while the mesh's bytes are written to their destination:
+	// C's socket, or the joined connection once car is set.
+	wmu         sync.Mutex
+	car         net.Conn // set once by Join, under wmu; carRef holds the same for close
+	carRef      atomic.Value
+	meshEnded   bool          // the mesh's bytes have all been passed on (destination half-closed)
+	joinPending atomic.Bool   // a Join waits for the mesh's bytes to stop going to C
+	joined      chan struct{} // closed when a Join has set car
+	grace       time.Duration
+	toCar       atomic.Int64 // bytes written to the joined connection
+	fromCar     atomic.Int64 // bytes from the joined connection written to the mesh
+	moved       [2]atomic.Int64
+	ended       [2]chan struct{} // 0: the mesh's bytes, 1: C's (then the car's) bytes
+	cDone       chan struct{}    // a joined splice has passed on C's last byte
+	watchDone   chan struct{}    // a joined splice's end, reported to C
 }
 
 type closeWriter interface{ CloseWrite() error }
 
 const copyBufSize = 64 << 10
+
+func newSpliceState(mesh, sock net.Conn, id sockID) *splice {
+	return &splice{mesh: mesh, sock: sock, id: id, joined: make(chan struct{}), cDone: make(chan struct{}), watchDone: make(chan struct{}),
+		ended: [2]chan struct{}{make(chan struct{}), make(chan struct{})}}
+}
 
 // splice starts copying between c and a new local connection, tracked by the
 // node, and returns the caller's end.
@@ -38,8 +67,10 @@ func (n *Node) splice(c net.Conn) (Sock, error) {
 	}
 	n.splices[s] = struct{}{}
 	n.mu.Unlock()
+	joinable.add(s)
 	go func() {
 		s.run()
+		joinable.remove(s)
 		n.mu.Lock()
 		delete(n.splices, s)
 		n.mu.Unlock()
@@ -55,7 +86,11 @@ func Splice(c net.Conn) (Sock, error) {
 	if err != nil {
 		return noSock, err
 	}
-	go s.run()
+	joinable.add(s)
+	go func() {
+		s.run()
+		joinable.remove(s)
+	}()
 	return fd, nil
 }
 
@@ -63,13 +98,29 @@ func Splice(c net.Conn) (Sock, error) {
 // connections.
 func (s *splice) run() {
 	defer s.close()
-	var wg sync.WaitGroup
-	toC := make(chan struct{})
-	wg.Go(func() {
-		defer close(toC)
-		copyHalf(s.sock, s.mesh)
-	})
-	copyHalf(s.mesh, s.sock)
+	go s.fromMesh()
+	// C's bytes to the mesh, until C's end of stream (or a join).
+	copyCounted(s.mesh, s.sock, nil, nil)
+	s.wmu.Lock()
+	car := s.car
+	s.wmu.Unlock()
+	if car != nil {
+		// Joined (the join's read deadline ended the copy): what C wrote
+		// before the join goes first, then the car's bytes.
+		if rest := drainConn(s.sock); len(rest) > 0 {
+			s.mesh.Write(rest)
+		}
+		s.sock.SetReadDeadline(time.Time{})
+		close(s.cDone)
+		copyCounted(s.mesh, car, &s.fromCar, &s.moved[1])
+		closeWrite(s.mesh)
+		close(s.ended[1])
+		<-s.watchDone // the join's watcher ends the rest and reports it
+		return
+	}
+	closeWrite(s.mesh)
+	close(s.ended[1])
+	toC := s.ended[0]
 	go func() {
 		<-toC
 		s.sock.SetReadDeadline(time.Unix(1, 0)) // ends waitHangup
@@ -84,18 +135,89 @@ func (s *splice) run() {
 			s.mesh.Close()
 		}
 	}
-	wg.Wait()
+	<-toC
 }
 
-// copyHalf copies src to dst and then half-closes dst, so that its reader sees
-// the end of stream. A failed write ends the copy too: the reader is gone.
-func copyHalf(dst, src net.Conn) {
+// fromMesh passes the mesh's bytes on until its end of stream, then
+// half-closes their destination.
+func (s *splice) fromMesh() {
+	defer close(s.ended[0])
 	buf := make([]byte, copyBufSize)
-	io.CopyBuffer(struct{ io.Writer }{dst}, struct{ io.Reader }{src}, buf)
-	if cw, ok := dst.(closeWriter); ok {
+	for {
+		n, err := s.mesh.Read(buf)
+		if n > 0 && !s.forward(buf[:n]) {
+			break
+		}
+		if err != nil {
+			break
+		}
+	}
+	s.wmu.Lock()
+	defer s.wmu.Unlock()
+	s.meshEnded = true
+	if s.car != nil {
+		closeWrite(s.car)
+	} else {
+		closeWrite(s.sock)
+	}
+}
+
+// forward writes p to C's socket, or to the joined connection; false when
+// its destination is gone.
+func (s *splice) forward(p []byte) bool {
+	s.wmu.Lock()
+	defer s.wmu.Unlock()
+	for len(p) > 0 {
+		if s.car != nil {
+			n, err := s.car.Write(p)
+			s.toCar.Add(int64(n))
+			s.moved[0].Store(time.Now().UnixNano())
+			return err == nil
+		}
+		n, err := s.sock.Write(p)
+		p = p[n:]
+		if err == nil {
+			return true
+		}
+		if !s.joinPending.Load() || !errors.Is(err, os.ErrDeadlineExceeded) {
+			return false
+		}
+		// A join stopped this write (C reads no more): what C has not read
+		// goes to the car first, then the rest of p.
+		s.wmu.Unlock()
+		<-s.joined
+		s.wmu.Lock()
+	}
+	return true
+}
+
+// copyCounted copies src to dst until src's end or an error; n counts the
+// bytes written and moved their time, when given.
+func copyCounted(dst io.Writer, src io.Reader, n *atomic.Int64, moved *atomic.Int64) {
+	buf := make([]byte, copyBufSize)
+	for {
+		r, rerr := src.Read(buf)
+		if r > 0 {
+			w, werr := dst.Write(buf[:r])
+			if n != nil {
+				n.Add(int64(w))
+				moved.Store(time.Now().UnixNano())
+			}
+			if werr != nil {
+				return
+			}
+		}
+		if rerr != nil {
+			return
+		}
+	}
+}
+
+func closeWrite(c net.Conn) {
+	if cw, ok := c.(closeWriter); ok {
 		cw.CloseWrite()
 	} else {
-		dst.Close()
+		c.Close()
 	}
 }
 
@@ -103,5 +225,8 @@ func (s *splice) close() {
 	s.once.Do(func() {
 		s.mesh.Close()
 		s.sock.Close()
+		if c, ok := s.carRef.Load().(net.Conn); ok {
+			c.Close()
+		}
 	})
 }

@@ -30,7 +30,11 @@ func newSplice(c net.Conn) (*splice, Sock, error) {
 		unix.Close(fds[0])
 		return nil, -1, err
 	}
-	return &splice{mesh: c, sock: fc.(*net.UnixConn)}, fds[0], nil
+	id, err := sockIDOf(fds[0])
+	if err != nil {
+		id = noSockID // not joinable, copied as ever
+	}
+	return newSpliceState(c, fc.(*net.UnixConn), id), fds[0], nil
 }
 
 // waitHangup waits until C has closed its end of the socketpair (true), or the
@@ -64,3 +68,62 @@ func (s *splice) waitHangup(done <-chan struct{}) bool {
 
 // closeSock closes the caller's end when it cannot be handed over.
 func closeSock(fd Sock) { unix.Close(fd) }
+
+// sockID names a socket by its inode, which a reused descriptor number does
+// not share.
+type sockID struct{ dev, ino uint64 }
+
+var noSockID sockID
+
+func sockIDOf(fd Sock) (sockID, error) {
+	var st unix.Stat_t
+	if err := unix.Fstat(fd, &st); err != nil {
+		return noSockID, err
+	}
+	if st.Mode&unix.S_IFMT != unix.S_IFSOCK {
+		return noSockID, ErrNotJoinable
+	}
+	return sockID{uint64(st.Dev), st.Ino}, nil
+}
+
+// connOf gives a connection on a duplicate of C's descriptor fd.
+func connOf(fd int) (net.Conn, error) {
+	d, err := unix.FcntlInt(uintptr(fd), unix.F_DUPFD_CLOEXEC, 0)
+	if err != nil {
+		return nil, err
+	}
+	f := os.NewFile(uintptr(d), "tsnetbridge-join")
+	defer f.Close()
+	return net.FileConn(f)
+}
+
+// drain takes what waits unread at C's end of the socketpair.
+func drain(fd Sock) []byte {
+	var out []byte
+	buf := make([]byte, copyBufSize)
+	for {
+		n, _, err := unix.Recvfrom(fd, buf, unix.MSG_DONTWAIT)
+		if err == unix.EINTR {
+			continue
+		}
+		if err != nil || n <= 0 {
+			return out
+		}
+		out = append(out, buf[:n]...)
+	}
+}
+
+// drainConn takes what waits unread on the bridge's end c, without waiting.
+func drainConn(c net.Conn) []byte {
+	sc, ok := c.(syscall.Conn)
+	if !ok {
+		return nil
+	}
+	rc, err := sc.SyscallConn()
+	if err != nil {
+		return nil
+	}
+	var out []byte
+	rc.Control(func(fd uintptr) { out = drain(int(fd)) })
+	return out
+}

@@ -21,7 +21,7 @@ func newSplice(c net.Conn) (*splice, Sock, error) {
 	if err != nil {
 		return nil, noSock, err
 	}
-	return &splice{mesh: c, sock: conn}, s, nil
+	return newSpliceState(c, conn, noSockID), s, nil
 }
 
 // dialSock makes C's socket outside Go's poller (a socket belongs to one
@@ -62,3 +62,13 @@ func closeSock(s Sock) { windows.Closesocket(s) }
 // send the same end of stream. The mesh connection then ends when the mesh
 // peer closes it or its next bytes find C's socket gone.
 func (s *splice) waitHangup(done <-chan struct{}) bool { return false }
+
+// Joining is not done on Windows: C copies a tunnel's data itself.
+type sockID struct{}
+
+var noSockID sockID
+
+func sockIDOf(Sock) (sockID, error) { return noSockID, ErrNotJoinable }
+func connOf(int) (net.Conn, error)  { return nil, ErrNotJoinable }
+func drain(Sock) []byte             { return nil }
+func drainConn(net.Conn) []byte     { return nil }

@@ -1,0 +1,171 @@
+package bridge
+
+import (
+	"encoding/binary"
+	"errors"
+	"net"
+	"sync"
+	"time"
+)
+
+// ErrNotJoinable answers a Join for a socket that is no splice's C end (or a
+// system where joining is not done).
+var ErrNotJoinable = errors.New("tsnetbridge: not a joinable connection")
+
+// The splices that can still be joined, by their C end.
+type registry struct {
+	mu sync.Mutex
+	m  map[sockID]*splice
+}
+
+var joinable = registry{m: map[sockID]*splice{}}
+
+func (j *registry) add(s *splice) {
+	if s.id == noSockID {
+		return
+	}
+	j.mu.Lock()
+	j.m[s.id] = s
+	j.mu.Unlock()
+}
+
+func (j *registry) remove(s *splice) {
+	j.mu.Lock()
+	if j.m[s.id] == s {
+		delete(j.m, s.id)
+	}
+	j.mu.Unlock()
+}
+
+// Join hands the rest of a connection's life to the bridge: from now on it
+// copies between the mesh connection whose C end is sock and the TCP
+// connection car (a descriptor of C's, which the bridge duplicates; C closes
+// its own), without C in between. A connection whose mesh end has already
+// reached C is not joined (ErrNotJoinable); C copies it as before. The mesh's bytes that C has not read go to
+// car first; what C wrote into sock before the call goes to the mesh before
+// car's bytes, and C must write nothing more. Half-closes pass through both
+// ways; once one direction has ended, the other ends grace after that or
+// after its own last byte, whichever is later, or at its own end. When both
+// have ended the bridge writes the counts into sock, 8 bytes each, little
+// endian: bytes written to car, bytes from car written to the mesh; then it
+// closes its end. C closing sock before that ends both connections at once.
+func Join(sock Sock, car int, grace time.Duration) error {
+	id, err := sockIDOf(sock)
+	if err != nil {
+		return err
+	}
+	joinable.mu.Lock()
+	s := joinable.m[id]
+	joinable.mu.Unlock()
+	if s == nil || !s.joinPending.CompareAndSwap(false, true) {
+		return ErrNotJoinable
+	}
+	c, err := connOf(car)
+	if err != nil {
+		s.joinPending.Store(false)
+		return err
+	}
+	if !s.join(sock, c, grace) {
+		c.Close()
+		s.joinPending.Store(false)
+		return ErrNotJoinable
+	}
+	return nil
+}
+
+// join takes over; false, with nothing changed, when the mesh's end has
+// already reached C (C copies the rest itself, as before).
+func (s *splice) join(sock Sock, car net.Conn, grace time.Duration) bool {
+	s.grace = grace
+	s.sock.SetWriteDeadline(time.Now()) // a write waiting on C's full socket gives up
+	s.wmu.Lock()
+	if s.meshEnded { // nothing more is written to C's socket
+		s.wmu.Unlock()
+		return false
+	}
+	// C has stopped reading: what the mesh sent and C did not read goes first.
+	if rest := drain(sock); len(rest) > 0 {
+		n, _ := car.Write(rest)
+		s.toCar.Add(int64(n))
+		s.moved[0].Store(time.Now().UnixNano())
+	}
+	s.car = car
+	s.carRef.Store(car)
+	close(s.joined)
+	s.wmu.Unlock()
+	// C sends nothing more: run passes on what C wrote and then car's bytes.
+	s.sock.SetReadDeadline(time.Now())
+	go s.watch()
+	return true
+}
+
+// watch ends a joined splice: both directions at their ends, or the other
+// one grace after the first end (or after its last byte), or both at once
+// when C closes its end; then it reports the counts to C.
+func (s *splice) watch() {
+	defer close(s.watchDone)
+	stop := make(chan struct{})
+	hup := make(chan struct{})
+	go func() {
+		select { // C's bytes first: until then run reads C's socket
+		case <-s.cDone:
+		case <-stop:
+			return
+		}
+		if s.waitHangup(stop) {
+			close(hup)
+		}
+	}()
+	abort := func() {
+		s.mesh.Close()
+		s.car.Close()
+	}
+	other := -1
+	select {
+	case <-s.ended[0]:
+		other = 1
+	case <-s.ended[1]:
+		other = 0
+	case <-hup:
+		abort()
+	}
+	firstEnd := time.Now()
+wait:
+	for other >= 0 {
+		select {
+		case <-hup:
+			abort()
+			break wait
+		default:
+		}
+		last := time.Unix(0, s.moved[other].Load())
+		if last.Before(firstEnd) {
+			last = firstEnd
+		}
+		d := time.Until(last.Add(s.grace))
+		if d <= 0 {
+			abort() // silent for the whole grace
+			break
+		}
+		t := time.NewTimer(d)
+		select {
+		case <-s.ended[other]:
+			t.Stop()
+			break wait
+		case <-hup:
+			t.Stop()
+			abort()
+			break wait
+		case <-t.C:
+		}
+	}
+	<-s.ended[0]
+	<-s.ended[1]
+	close(stop)
+	s.sock.SetReadDeadline(time.Unix(1, 0)) // ends waitHangup
+	var res [16]byte
+	binary.LittleEndian.PutUint64(res[0:], uint64(s.toCar.Load()))
+	binary.LittleEndian.PutUint64(res[8:], uint64(s.fromCar.Load()))
+	s.sock.SetWriteDeadline(time.Time{})
+	s.sock.Write(res[:])
+}
