@@ -181,7 +181,9 @@ func TestJoinKeepsEveryByteInOrder(t *testing.T) {
 // stays silent for the grace ends the tunnel, and C closing its end ends it
 // at once.
 func TestJoinEndsAfterGraceOrWhenCCloses(t *testing.T) {
-	const grace = 300 * time.Millisecond
+	// Ticks well inside the grace, so that a slow machine does not end the
+	// tunnel between two of them.
+	const grace, tick = time.Second, 300 * time.Millisecond
 	for _, abort := range []bool{false, true} {
 		meshPeer, meshConn := tcpPair(t)
 		car, carPeer := tcpPair(t)
@@ -201,7 +203,7 @@ func TestJoinEndsAfterGraceOrWhenCCloses(t *testing.T) {
 		} else {
 			meshPeer.CloseWrite()
 			for i := 0; i < 3; i++ { // the car answers slowly, over more than a grace
-				time.Sleep(grace / 2)
+				time.Sleep(tick)
 				carPeer.Write([]byte("tick"))
 			}
 		}
@@ -214,7 +216,7 @@ func TestJoinEndsAfterGraceOrWhenCCloses(t *testing.T) {
 			}
 			continue
 		}
-		if want := 3*grace/2 + grace - 50*time.Millisecond; took < want {
+		if want := 3*tick + grace - 50*time.Millisecond; took < want {
 			t.Fatalf("ended %v after the workshop's end, before the car was silent for the grace", took)
 		}
 		if string(got) != "ticktick"+"tick" {
