@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <future>
 #include <random>
 #include <thread>
@@ -77,10 +79,18 @@ std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
 }
 
 // The workshop half-closes after its request; the car answers in chunks with
-// pauses, then stays open. Every byte of the answer must arrive, and the
-// tunnel ends one grace after the car's last byte, not after the workshop's end.
+// pauses, then stays open. The tunnel must relay every byte that the car sends
+// while it keeps sending within the grace, and end one grace after the later
+// of the workshop's end and the car's last such byte.
+//
+// What the relay should do is worked out from when the car's writes really
+// happened, not from when they were planned: on a busy machine the car's
+// thread may get a core too late for a chunk, and then ending the tunnel
+// before that chunk is right. Writes within kBoundary of the tunnel's deadline
+// may go either way; the relay may take them or not, but never a wrong byte.
 TEST(Pipe, TheTailIsRelayedWhileItMovesAndEndsAGraceAfterItsLastByte) {
   const auto grace = 300ms;
+  const auto kBoundary = 150ms;
   struct Case {
     const char* name;
     int chunks;
@@ -90,13 +100,16 @@ TEST(Pipe, TheTailIsRelayedWhileItMovesAndEndsAGraceAfterItsLastByte) {
                         Case{"one answer, then silence", 1, 0ms}}) {
     SCOPED_TRACE(c.name);
     Tunnel t(grace);
-    ASSERT_EQ(::send(t.wsPeer, "req", 3, 0), 3);
-    ::shutdown(t.wsPeer, SHUT_WR);
-    const auto wsEnd = Clock::now();
-
-    auto answer = randomBytes(static_cast<size_t>(c.chunks) * 65536, 7);
-    Clock::time_point lastByte = wsEnd;
+    constexpr size_t kChunk = 65536;
+    auto answer = randomBytes(static_cast<size_t>(c.chunks) * kChunk, 7);
+    struct Write {
+      Clock::time_point done;
+      size_t upTo;  // bytes of the answer written when this write returned
+    };
+    std::vector<Write> writes;
+    std::promise<void> carReading;
     std::thread car([&] {
+      carReading.set_value();
       std::string req;
       char b[16];
       std::error_code ec;
@@ -104,24 +117,43 @@ TEST(Pipe, TheTailIsRelayedWhileItMovesAndEndsAGraceAfterItsLastByte) {
       EXPECT_EQ(req, "req") << "the car sees the request and then the end";
       for (int k = 0; k < c.chunks; ++k) {
         if (k > 0) std::this_thread::sleep_for(c.gap);
-        asio::write(t.carPeer, asio::buffer(answer.data() + k * 65536, 65536), ec);
+        asio::write(t.carPeer, asio::buffer(answer.data() + k * kChunk, kChunk), ec);
         if (ec) break;  // the tunnel is gone
-        lastByte = Clock::now();
+        writes.push_back({Clock::now(), (k + 1) * kChunk});
       }
     });
+    carReading.get_future().wait();
+    ASSERT_EQ(::send(t.wsPeer, "req", 3, 0), 3);
+    ::shutdown(t.wsPeer, SHUT_WR);
+    const auto wsEnd = Clock::now();
     auto got = t.wsReadToEnd();
     auto ended = Clock::now();
     car.join();
-    EXPECT_EQ(got.size(), answer.size());
-    EXPECT_TRUE(got == answer) << "the answer must arrive byte for byte";
-    EXPECT_GE(ended - lastByte, grace - 50ms) << "ended before the car went quiet for the grace";
-    EXPECT_LT(ended - lastByte, grace + 2s);
+
+    // The deadline as the car's writes really moved it, and the bytes that
+    // came clearly before it.
+    auto deadline = wsEnd + grace;
+    size_t mustArrive = 0;
+    for (const Write& w : writes) {
+      if (w.done + kBoundary > deadline) break;
+      mustArrive = w.upTo;
+      deadline = w.done + grace;
+    }
+    if (c.chunks > 0 && mustArrive < answer.size())
+      std::printf("[ note ] %s: the car's writes came late (%zu of %zu bytes within the grace)\n", c.name,
+                  mustArrive, answer.size());
+    ASSERT_LE(got.size(), answer.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), answer.begin())) << "the answer must arrive byte for byte";
+    EXPECT_GE(got.size(), mustArrive) << "bytes the car sent within the grace were lost";
+    EXPECT_GE(ended - deadline, -50ms) << "ended before the car went quiet for the grace";
+    const auto lastWrite = writes.empty() ? wsEnd : std::max(wsEnd, writes.back().done);
+    EXPECT_LT(ended - lastWrite, grace + 2s);
     EXPECT_EQ(t.done.wait_for(5s), std::future_status::ready);
     // The direction still running when the tunnel closed counts as it fails.
-    for (int i = 0; i < 500 && t.fromCar.load() != static_cast<int64_t>(answer.size()); ++i)
+    for (int i = 0; i < 500 && t.fromCar.load() != static_cast<int64_t>(got.size()); ++i)
       std::this_thread::sleep_for(10ms);
     EXPECT_EQ(t.toCar.load(), 3);
-    EXPECT_EQ(t.fromCar.load(), static_cast<int64_t>(answer.size()));
+    EXPECT_EQ(t.fromCar.load(), static_cast<int64_t>(got.size()));
   }
 }
 

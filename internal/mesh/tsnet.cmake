@@ -7,6 +7,7 @@ set(tsnetbridge_src ${CMAKE_CURRENT_SOURCE_DIR}/tsnetbridge)
 set(tsnetbridge_out ${CMAKE_CURRENT_BINARY_DIR}/tsnetbridge)
 set(tsnetbridge_lib ${tsnetbridge_out}/libtsnetbridge.a)
 file(GLOB_RECURSE tsnetbridge_go CONFIGURE_DEPENDS ${tsnetbridge_src}/*.go)
+set(tsnetbridge_go_tests ${tsnetbridge_go})
 list(FILTER tsnetbridge_go EXCLUDE REGEX "_test\\.go$")
 
 # cgo compiles the bridge's bits of C with its own flags, never with the
@@ -80,6 +81,20 @@ if(WIN32)
   target_link_libraries(tsnet_exceptions_test PRIVATE tsnetbridge)
   add_executable(tsnet_bridge_probe wintest/bridge_probe_main.cpp)
   target_link_libraries(tsnet_bridge_probe PRIVATE mesh)
+  # The bridge package's own tests for Windows, which test/wine/mesh runs
+  # under Wine (the hand-over and the Windows data path), built as the
+  # archive is: the same packages, mostly from go's cache.
+  add_custom_command(
+    OUTPUT ${tsnetbridge_out}/bridge_test.exe
+    COMMAND ${CMAKE_COMMAND} -E env ${tsnetbridge_env}
+            ${KUNDE_GO} test -c -buildmode=pie -trimpath ${tsnetbridge_flags}
+            -o ${tsnetbridge_out}/bridge_test.exe ./internal/mesh/tsnetbridge/bridge
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    DEPENDS ${tsnetbridge_go_tests} ${CMAKE_SOURCE_DIR}/go.mod ${CMAKE_SOURCE_DIR}/go.sum ${tsnetbridge_lib}
+            ${tsnetbridge_deps}
+    COMMENT "Building the mesh bridge's tests for Windows"
+    VERBATIM)
+  add_custom_target(tsnetbridge_wintest ALL DEPENDS ${tsnetbridge_out}/bridge_test.exe)
 else()  # the Windows node is tested under Wine (test/wine/mesh)
   kunde_test(tsnet_node_test tsnet_node_test.cpp)
   if(TARGET tsnet_node_test)
@@ -88,12 +103,12 @@ else()  # the Windows node is tested under Wine (test/wine/mesh)
 endif()
 
 # The bridge's own tests: two nodes on a test control server on 127.0.0.1,
-# and the loopback hand-over that Windows uses (it runs here too).
-if(KUNDE_TESTS AND NOT KUNDE_FUZZ AND NOT WIN32)
+# and the loopback hand-over that Windows uses (it runs here too). The test
+# programs are built with the others of the tests (test/CMakeLists.txt).
+if(KUNDE_TESTS AND KUNDE_GO_TESTS AND NOT KUNDE_FUZZ AND NOT WIN32)
   add_test(NAME tsnetbridge_go
-           COMMAND ${CMAKE_COMMAND} -E env GOTOOLCHAIN=local CGO_ENABLED=1
-                   ${KUNDE_GO} test -count=1 -timeout 120s ./internal/mesh/tsnetbridge/...
-           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+           COMMAND ${CMAKE_BINARY_DIR}/go/bridge.test -test.count=1 -test.timeout=120s
+           WORKING_DIRECTORY ${tsnetbridge_src}/bridge)
   set_tests_properties(tsnetbridge_go PROPERTIES LABELS unit TIMEOUT 300)
 
   # The Windows build's node, bridge and program under Wine against a mesh on
@@ -101,8 +116,8 @@ if(KUNDE_TESTS AND NOT KUNDE_FUZZ AND NOT WIN32)
   set(KUNDE_WINDOWS_BUILD ${CMAKE_SOURCE_DIR}/build/windows CACHE PATH
       "The Windows build folder whose programs the Wine tests run")
   add_test(NAME wine_mesh
-           COMMAND ${CMAKE_COMMAND} -E env KUNDE_WINDOWS_BUILD=${KUNDE_WINDOWS_BUILD} GOTOOLCHAIN=local
-                   CGO_ENABLED=1 ${KUNDE_GO} test -count=1 -timeout 9m ./test/wine/mesh/
-           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+           COMMAND ${CMAKE_COMMAND} -E env KUNDE_WINDOWS_BUILD=${KUNDE_WINDOWS_BUILD}
+                   ${CMAKE_BINARY_DIR}/go/mesh.test -test.count=1 -test.timeout=9m
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/test/wine/mesh)
   set_tests_properties(wine_mesh PROPERTIES LABELS wine TIMEOUT 600)
 endif()

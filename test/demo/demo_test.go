@@ -38,9 +38,14 @@ func startDemo(t *testing.T) *demoRun {
 	if os.Geteuid() != 0 {
 		t.Skip("the demo needs root (network namespaces)")
 	}
-	bin := filepath.Join(t.TempDir(), "demo")
-	if out, err := exec.Command("go", "build", "-o", bin, ".").CombinedOutput(); err != nil {
-		t.Fatalf("go build: %v\n%s", err, out)
+	// The build puts the demo program beside the test (DEMO_BIN); run by
+	// hand, the test builds it.
+	bin := os.Getenv("DEMO_BIN")
+	if bin == "" {
+		bin = filepath.Join(t.TempDir(), "demo")
+		if out, err := exec.Command("go", "build", "-o", bin, ".").CombinedOutput(); err != nil {
+			t.Fatalf("go build: %v\n%s", err, out)
+		}
 	}
 	r := &demoRun{t: t, done: make(chan struct{})}
 	r.cmd = exec.Command(bin, "-nogui", "-kunde", kunde, "-carsim", carsim)

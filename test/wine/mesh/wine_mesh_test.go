@@ -322,14 +322,8 @@ func dialMesh(t *testing.T, ctx context.Context, node *tsnet.Server, addr string
 // built for Windows and run under Wine: strangers racing for the hand-over's
 // port, and C's raw Winsock socket carrying 4 MiB each way with half-closes.
 func TestBridgePackageUnderWine(t *testing.T) {
-	winExe(t, ".") // needs the Windows build only to know that Windows is tested
-	bin := filepath.Join(t.TempDir(), "bridge_test.exe")
-	build := exec.Command("go", "test", "-c", "-o", bin, "./internal/mesh/tsnetbridge/bridge")
-	build.Dir = filepath.Join("..", "..", "..")
-	build.Env = append(os.Environ(), "GOOS=windows", "GOARCH=amd64", "CGO_ENABLED=0", "GOTOOLCHAIN=local")
-	if out, err := build.CombinedOutput(); err != nil {
-		t.Fatalf("building the bridge's tests for Windows: %v\n%s", err, out)
-	}
+	// Built for Windows by the Windows build, beside the bridge's archive.
+	bin := winExe(t, "internal/mesh/tsnetbridge/bridge_test.exe")
 	p := start(t, newTrap(t), bin, "-test.v", "-test.count=1", "-test.run", "HandOver|Loopback|SpliceWindows")
 	if rc := p.wait(t, 3*time.Minute); rc != 0 {
 		t.Fatalf("exit code %d", rc)
