@@ -109,7 +109,9 @@ if(KUNDE_TESTS AND KUNDE_GO_TESTS AND NOT KUNDE_FUZZ AND NOT WIN32)
   add_test(NAME tsnetbridge_go
            COMMAND ${CMAKE_BINARY_DIR}/go/bridge.test -test.count=1 -test.timeout=120s
            WORKING_DIRECTORY ${tsnetbridge_src}/bridge)
-  set_tests_properties(tsnetbridge_go PROPERTIES LABELS unit TIMEOUT 300)
+  # Several mesh nodes and real-time waits: one such test at a time (the
+  # lock "heavy" is shared by the tests that run several programs at once).
+  set_tests_properties(tsnetbridge_go PROPERTIES LABELS unit TIMEOUT 300 RESOURCE_LOCK heavy)
 
   # The Windows build's node, bridge and program under Wine against a mesh on
   # this machine (test/wine/mesh). Needs the Windows build (preset windows).
@@ -119,5 +121,5 @@ if(KUNDE_TESTS AND KUNDE_GO_TESTS AND NOT KUNDE_FUZZ AND NOT WIN32)
            COMMAND ${CMAKE_COMMAND} -E env KUNDE_WINDOWS_BUILD=${KUNDE_WINDOWS_BUILD}
                    ${CMAKE_BINARY_DIR}/go/mesh.test -test.count=1 -test.timeout=9m
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/test/wine/mesh)
-  set_tests_properties(wine_mesh PROPERTIES LABELS wine TIMEOUT 600)
+  set_tests_properties(wine_mesh PROPERTIES LABELS wine TIMEOUT 600 RESOURCE_LOCK heavy)
 endif()
