@@ -85,6 +85,9 @@ struct Timing {
   Clock::duration probe = 1500ms;
   Clock::duration dial = 5s;
   Clock::duration tunnelGrace = 3s;
+  // Refused strangers are logged one at most this often; the ones between
+  // are counted, so that a flood cannot push the run's lines out of the log.
+  Clock::duration strangerLogEvery = 1s;
   std::size_t tunnelThreads = 0;  // threads that carry the tunnels; 0: one per core, 2 to 8
   Clock::duration reapEvery = 15s;
   int64_t idleSeconds = 90;
@@ -191,6 +194,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   asio::awaitable<base::Error> runNet(base::ContextPtr ctx);
   asio::awaitable<void> connTask(base::ContextPtr ctx, mesh::Accepted a);
   asio::awaitable<void> handleConn(base::ContextPtr ctx, mesh::Conn conn);
+  void noteStranger(base::ContextPtr ctx, const std::string& remote);
+  asio::awaitable<void> countStrangers(base::ContextPtr ctx);
   asio::awaitable<void> runSession(base::ContextPtr ctx, mesh::Conn conn);
   std::shared_ptr<session> currentSession();
   asio::awaitable<void> sendStatus();
@@ -269,6 +274,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   uint64_t useCount = 0;       // source of mappedSock::used
   bool mappedFull = false;     // sockets are being closed for new ones (logged once)
   bool udpOpenFailing = false;  // per-port sockets cannot be opened (logged once)
+  Clock::time_point strangerLogged;  // the last line about refused strangers
+  int64_t strangersUnlogged = 0;     // refused since then, not logged one by one
+  bool strangerCountDue = false;     // a task logs their count when the time comes
   // The one receive buffer of all car-side sockets, room for a batch of
   // datagrams: a receive task copies them out before it awaits anything, so
   // idle sockets hold none. Left uninitialised: only the pages that

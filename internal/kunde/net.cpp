@@ -165,12 +165,49 @@ asio::awaitable<void> Agent::connTask(base::ContextPtr ctx, mesh::Accepted a) {
     lookupCtx->Cancel();
     bool werkstatt = !tags.err && std::find(tags.value.begin(), tags.value.end(), kWerkstattTag) != tags.value.end();
     if (!werkstatt) {
-      logf(fmt::format("Fremde Verbindung abgelehnt ({})", a.remote));
       closeConn(a.conn);
+      noteStranger(ctx, a.remote);
       co_return;
     }
   }
   co_await handleConn(ctx, std::move(a.conn));
+}
+
+void Agent::noteStranger(base::ContextPtr ctx, const std::string& remote) {
+  const auto now = Clock::now();
+  bool show, startCount = false;
+  {
+    std::lock_guard lk(mu);
+    show = strangersUnlogged == 0 &&
+           (strangerLogged == Clock::time_point{} || now - strangerLogged >= timing.strangerLogEvery);
+    if (show) {
+      strangerLogged = now;
+    } else {
+      ++strangersUnlogged;
+      startCount = !std::exchange(strangerCountDue, true);
+    }
+  }
+  if (show) logf(fmt::format("Fremde Verbindung abgelehnt ({})", remote));
+  if (startCount) spawn(countStrangers(ctx));
+}
+
+// Logs how many strangers were refused without a line of their own, once the
+// interval after the last line has passed (or at the run's end).
+asio::awaitable<void> Agent::countStrangers(base::ContextPtr ctx) {
+  Clock::time_point last;
+  {
+    std::lock_guard lk(mu);
+    last = strangerLogged;
+  }
+  co_await waitFor(ctx, std::max<Clock::duration>(last + timing.strangerLogEvery - Clock::now(), {}));
+  int64_t n;
+  {
+    std::lock_guard lk(mu);
+    n = std::exchange(strangersUnlogged, 0);
+    strangerCountDue = false;
+    strangerLogged = Clock::now();
+  }
+  if (n > 0) logf(fmt::format("Fremde Verbindungen abgelehnt: {} weitere", n));
 }
 
 asio::awaitable<void> Agent::handleConn(base::ContextPtr ctx, mesh::Conn conn) {

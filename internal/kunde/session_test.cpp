@@ -189,6 +189,45 @@ TEST(Intake, StrangerIsRefusedBeforeAnyByteIsRead) {
   EXPECT_FALSE(ra.agent->Status().Werkstatt);
 }
 
+// A flood of strangers gets one line each interval: the first is logged with
+// its address, the others are counted and their number logged once the
+// interval has passed, or at the run's end. Every stranger is accounted for.
+TEST(Intake, StrangersAreLoggedOncePerIntervalWithACount) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds every;
+    bool stopFirst;  // the run ends before the interval is over
+  };
+  for (const Case& c : {Case{"the count at the end", 1h, true}, Case{"the count after the interval", 200ms, false}}) {
+    SCOPED_TRACE(c.name);
+    RunningAgent ra({}, [&](Timing& t) { t.strangerLogEvery = c.every; });
+    constexpr int kStrangers = 20;
+    for (int k = 0; k < kStrangers; ++k) {
+      WorkshopClient w(ra.port, "127.0.0.2");
+      EXPECT_TRUE(w.ClosedSilently());
+    }
+    if (c.stopFirst) ra.Stop();
+    const std::string counted = "Fremde Verbindungen abgelehnt: ";
+    auto accounted = [&] {
+      int n = 0;
+      for (const auto& l : ra.Lines()) {
+        if (l.find("Fremde Verbindung abgelehnt (127.0.0.2:") != std::string::npos) ++n;
+        if (auto at = l.find(counted); at != std::string::npos) n += std::stoi(l.substr(at + counted.size()));
+      }
+      return n;
+    };
+    // Without the run's end, the count must come by itself.
+    for (int i = 0; i < 300 && accounted() < kStrangers; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(accounted(), kStrangers);
+    const auto single = ra.CountLog("Fremde Verbindung abgelehnt (127.0.0.2:");
+    EXPECT_GE(single, 1) << "the first one is logged with its address";
+    if (c.stopFirst) {  // all within one interval: one line, and one count
+      EXPECT_EQ(single, 1);
+      EXPECT_EQ(ra.CountLog(counted + std::to_string(kStrangers - 1) + " weitere"), 1);
+    }
+  }
+}
+
 TEST(Intake, AllowAnyPeerSkipsTheLookup) {
   RunningAgent ra(Config{.AllowAnyPeer = true});
   WorkshopClient w(ra.port, "127.0.0.2");

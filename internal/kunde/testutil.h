@@ -218,6 +218,10 @@ class RunningAgent {
       return false;
     });
   }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
   int CountLog(const std::string& text) {
     std::lock_guard lk(mu_);
     int n = 0;

@@ -95,12 +95,18 @@ asio::awaitable<void> Agent::udpToCar(std::span<const wire::UDPToCar> batch) {
     auto s = co_await carSocket(batch[from].SrcPort);
     if (s) {
       out.clear();
-      for (size_t i = from; i < to; ++i)
-        if (auto dst = carTarget(batch[i])) out.push_back({batch[i].Payload, *dst});
+      int searches = 0;  // identification requests among the datagrams sent
+      for (size_t i = from; i < to; ++i) {
+        auto dst = carTarget(batch[i]);
+        if (!dst) continue;  // dropped, and not logged
+        out.push_back({batch[i].Payload, *dst});
+        if (auto h = doip::ParseHeader(batch[i].Payload); h && h->type <= 0x0003) ++searches;
+      }
       co_await sendToCar(*s, out);
+      // After the send, whether it succeeded or not; a datagram dropped for
+      // want of an adapter or a socket, or for its target, is not a search.
+      for (int k = 0; k < searches; ++k) logf("Techniker sucht das Auto");
     }
-    for (size_t i = from; i < to; ++i)
-      if (auto h = doip::ParseHeader(batch[i].Payload); h && h->type <= 0x0003) logf("Techniker sucht das Auto");
     from = to;
   }
 }

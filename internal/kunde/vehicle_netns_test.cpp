@@ -451,11 +451,14 @@ TEST_F(VehicleLink, MainAndPerPortSocketsAndBroadcastRules) {
   auto seen = diags();
   int64_t down1 = st().BytesDown;
   ASSERT_TRUE(w->SendUDP(50000, false, make_address_v4("192.168.0.1"), 13400, diag));
+  // Nor is a search there: it is dropped, and not logged as a search.
+  ASSERT_TRUE(w->SendUDP(13400, false, make_address_v4("192.168.0.1"), 13400, kIdentRequest));
   ASSERT_TRUE(w->SendUDP(50000, false, kCar, 13400, diag));  // a marker behind it
   for (u = w->NextU(); u && u->payload != diag;) u = w->NextU();
   ASSERT_TRUE(u);
   EXPECT_EQ(st().BytesDown, down1 + static_cast<int64_t>(diag.size()));
   EXPECT_EQ(diags(), seen + 1);
+  EXPECT_EQ(agent->CountLog("Techniker sucht das Auto"), 2);
 }
 
 // Bursts of datagrams from the car, small and large (up to the largest a
@@ -703,6 +706,18 @@ TEST_F(VehicleLink, TunnelTargetsAndNoAdapter) {
     EXPECT_EQ(w->ReadToEnd(2s).value_or(std::vector<uint8_t>{9}).size(), 0u) << "closed after the answer";
   }
   EXPECT_EQ(st().TCP, 0);
+
+  // Searches for the car while there is no cable go nowhere: nothing is
+  // logged for them (a ping answered behind them shows they were handled).
+  auto w = session();
+  for (int k = 0; k < 3; ++k)
+    ASSERT_TRUE(w->SendUDP(13400, true, make_address_v4("169.254.255.255"), 13400, kIdentRequest));
+  ASSERT_TRUE(w->SendFrame('p', {'s', 'y', 'n', 'c'}));
+  std::optional<netns::Frame> f;
+  while ((f = w->ReadFrame()) && f->type != 'P') {
+  }
+  ASSERT_TRUE(f) << "no pong";
+  EXPECT_EQ(agent->CountLog("Techniker sucht das Auto"), 0);
 }
 
 TEST_F(VehicleLink, RefusingAndSilentCars) {
