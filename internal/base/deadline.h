@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace base {
@@ -37,13 +38,16 @@ asio::awaitable<std::optional<T>> WithTimeout(asio::awaitable<T> op, std::chrono
 namespace base {
 
 // A reusable deadline for one operation at a time on a hot path, where a timer
-// race per operation would cost more than the operation: Arm() before the
-// operation, bind Slot() to it, Disarm() after. When the time passes first,
-// the operation is cancelled and Fired() is true. Arming only moves a time
-// stamp; the timer is set again only when it expires, so a stream of quick
-// operations costs no timer system calls.
+// race per operation would cost more than the operation: Arm() (or ArmAt())
+// before the operation, bind Slot() to it, Disarm() after. When the time
+// passes first, the operation is cancelled and Fired() is true. Arming for a
+// later time only moves a time stamp; the timer is set again only when it
+// expires, so a stream of quick operations costs no timer system calls. Arming
+// for an earlier time than the timer waits for sets the timer again.
 class OpDeadline {
  public:
+  using time_point = std::chrono::steady_clock::time_point;
+
   explicit OpDeadline(asio::any_io_executor ex) : st_(std::make_shared<State>(std::move(ex))) {}
   ~OpDeadline() {
     st_->armed = false;
@@ -52,11 +56,12 @@ class OpDeadline {
   OpDeadline(const OpDeadline&) = delete;
   OpDeadline& operator=(const OpDeadline&) = delete;
 
-  void Arm(std::chrono::steady_clock::duration d) {
-    st_->deadline = std::chrono::steady_clock::now() + d;
+  void Arm(std::chrono::steady_clock::duration d) { ArmAt(std::chrono::steady_clock::now() + d); }
+  void ArmAt(time_point t) {
+    st_->deadline = t;
     st_->armed = true;
     st_->fired = false;
-    if (!st_->waiting) wait(st_);
+    if (!st_->waiting || t < st_->timer.expiry()) wait(st_);
   }
   void Disarm() { st_->armed = false; }
   bool Fired() const { return st_->fired; }
@@ -67,15 +72,19 @@ class OpDeadline {
     explicit State(asio::any_io_executor ex) : timer(std::move(ex)) {}
     asio::steady_timer timer;
     asio::cancellation_signal sig;
-    std::chrono::steady_clock::time_point deadline;
+    time_point deadline;
     bool armed = false, waiting = false, fired = false;
+    uint64_t waits = 0;  // numbers the waits: a replaced one ends silently
   };
 
-  // Deadlines only move forward, so the pending expiry is never too late.
+  // The timer never waits past the deadline: a later deadline is taken up
+  // when the timer expires, an earlier one replaces the wait at once.
   static void wait(const std::shared_ptr<State>& st) {
     st->waiting = true;
-    st->timer.expires_at(st->deadline);
-    st->timer.async_wait([st](const std::error_code& ec) {
+    const uint64_t mine = ++st->waits;
+    st->timer.expires_at(st->deadline);  // cancels a wait under way
+    st->timer.async_wait([st, mine](const std::error_code& ec) {
+      if (mine != st->waits) return;  // replaced by a wait for an earlier deadline
       st->waiting = false;
       if (ec || !st->armed) return;
       if (std::chrono::steady_clock::now() < st->deadline) {

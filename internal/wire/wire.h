@@ -120,13 +120,15 @@ class FrameReader {
   // The next frame, its type byte first, then the payload: a view into the
   // buffer, valid until the next call. Otherwise the error that ends the
   // stream: its end, a failed read, "i/o timeout" when limit passed while
-  // the frame was not yet buffered whole, or a bad length field.
+  // the frame was not yet buffered whole, or a bad length field. The limit
+  // is for the whole frame, its length and its body together.
   asio::awaitable<base::Result<std::span<const uint8_t>>> Next(std::chrono::steady_clock::duration limit) {
     start_ += std::exchange(last_, 0);
-    if (auto err = co_await fill(4, limit)) co_return err;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    if (auto err = co_await fill(4, until)) co_return err;
     auto n = DecodeFrameLength(std::span<const uint8_t, 4>(buf_.data() + start_, 4));
     if (n.err) co_return n.err;
-    if (auto err = co_await fill(4 + std::size_t{n.value}, limit)) co_return err;
+    if (auto err = co_await fill(4 + std::size_t{n.value}, until)) co_return err;
     last_ = 4 + std::size_t{n.value};
     co_return std::span<const uint8_t>(buf_.data() + start_ + 4, n.value);
   }
@@ -146,7 +148,7 @@ class FrameReader {
   }
 
  private:
-  asio::awaitable<base::Error> fill(std::size_t need, std::chrono::steady_clock::duration limit) {
+  asio::awaitable<base::Error> fill(std::size_t need, std::chrono::steady_clock::time_point until) {
     if (end_ - start_ >= need) co_return base::Error();
     if (buf_.size() - start_ < need) {
       std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
@@ -163,7 +165,7 @@ class FrameReader {
       co_return base::Error();
     }
     budget_.Reset();
-    deadline_.Arm(limit);
+    deadline_.ArmAt(until);
     while (end_ - start_ < need) {
       auto [ec, n] = co_await s_.async_read_some(
           asio::buffer(buf_.data() + end_, buf_.size() - end_),

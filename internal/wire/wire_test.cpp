@@ -235,6 +235,32 @@ TEST_F(SocketPair, AFrameThatDoesNotComeInTimeIsAnIOTimeout) {
   EXPECT_EQ(r.err.message(), "i/o timeout");
 }
 
+// One limit for the whole frame: a length that comes in time does not give
+// the body a fresh limit of its own. The writer's steps run on the reader's
+// thread, so their order against the limit is fixed however busy the
+// machine is.
+TEST_F(SocketPair, TheLimitCoversTheLengthAndTheBodyTogether) {
+  asio::co_spawn(
+      ctx_,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(ctx_);
+        t.expires_after(300ms);
+        co_await t.async_wait(asio::use_awaitable);
+        Bytes head = LengthField(2);
+        co_await asio::async_write(workshop_, asio::buffer(head), asio::use_awaitable);
+        t.expires_after(500ms);  // 800 ms after the start: past the limit, but not past a fresh one
+        co_await t.async_wait(asio::use_awaitable);
+        Bytes body = B("Cx");
+        co_await asio::async_write(workshop_, asio::buffer(body), asio::use_awaitable);
+      },
+      asio::detached);
+  agent_.non_blocking(true);
+  FrameReader frames(agent_);
+  auto r = Run(frames.Next(600ms));
+  ASSERT_TRUE(r.err) << "the frame came whole after its limit";
+  EXPECT_EQ(r.err.message(), "i/o timeout");
+}
+
 // Frames after frames through short reads of every size: each comes out
 // whole and in order, whatever the cut.
 // Frames of one type taken while they are buffered whole: the same frames
