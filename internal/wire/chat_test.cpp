@@ -21,6 +21,8 @@ struct ChatCase {
   std::string in;
   std::string want;
 };
+// A case prints as its name, in test lists and failures alike.
+void PrintTo(const ChatCase& c, std::ostream* os) { *os << c.name; }
 
 class ChatTextTest : public ::testing::TestWithParam<ChatCase> {};
 

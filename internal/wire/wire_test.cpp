@@ -82,6 +82,8 @@ struct LineCase {
   std::optional<std::string> line;   // expected line, or none for an error
   std::size_t consumed;              // bytes ReadLine may take off the stream
 };
+// A case prints as its name, in test lists and failures alike.
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadLineTest : public SocketPair, public ::testing::WithParamInterface<LineCase> {};
 
@@ -155,6 +157,7 @@ struct FrameCase {
   std::optional<std::size_t> payloadLen;  // none: an error
   std::string error;                      // expected text when it is one of ours
 };
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
 Bytes Pattern(std::size_t n) {
   Bytes b(n);
