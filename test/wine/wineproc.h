@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -50,6 +51,19 @@ std::string winPath(const fs::path& p) {
 std::string readFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+// A process's command line, or nothing when the process has gone meanwhile
+// (reading a vanished process's file fails with ESRCH, which an ifstream
+// throws from under its iterator).
+std::string cmdlineOf(const fs::path& procDir) {
+  std::string s;
+  int fd = ::open((procDir / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return s;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return s;
 }
 
 // The C runtime's text mode writes CRLF; the lines themselves are compared.
@@ -121,7 +135,7 @@ class WineProc {
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       pid_t pid = std::stoi(name);
       if (::getpgid(pid) != pid_) continue;
-      std::string cmd = readFile(e.path() / "cmdline");
+      std::string cmd = cmdlineOf(e.path());
       if (cmd.rfind(exe_, 0) == 0) ::kill(pid, SIGINT);
     }
   }
