@@ -2,14 +2,23 @@
 // its status snapshot, and the run that joins the mesh, serves the workshop's
 // control session and tunnels, and watches the link to the car.
 //
-// Thread rules: Run owns one asio::io_context and runs every task of the
-// agent as a coroutine on the calling thread. All changeable state is guarded
-// by mu, which is held only for short reads, updates and copies, never across
-// a co_await, a send, a bind or a log write. Status, SendChat and Logf may be
-// called from any thread; SendChat hands its write to the agent's thread.
-// A tunnel's data is copied on one thread of a small pool (see ioPool), its
-// sockets and its state live there; it reaches the agent's state only
-// through mu, logf and the atomic counters.
+// Thread rules: the agent owns one asio::io_context and Run starts one thread
+// for it, the io thread; every task of the run (intake, control session,
+// adapter watch, discovery, status push, reaper, the start of each tunnel)
+// is a coroutine there, while Run's caller waits for the run's result. The
+// io thread serves until the run's context has ended and the last task is
+// done (a session or a tunnel may outlive the intake); the destructor stops
+// and joins it. All changeable state is guarded by mu, which is held only
+// for short reads, updates and copies, never across a co_await, a send, a
+// bind or a log write. Status and SendChat may be called from any thread;
+// SendChat hands its write to the io thread and waits for it. Log lines
+// (and Config::Logf) come from whichever thread logs.
+// A tunnel moves its connection to one thread of a small pool (ioPool, one
+// io_context each; on Windows it stays on the io thread, as a socket stays
+// with its completion port); its sockets and its copying live there, and it
+// reaches the agent's state only through mu, logf and the atomic counters.
+// On the mesh, once a tunnel is open, the mesh bridge copies its data itself
+// (mesh::JoinToCar) and the tunnel's task only waits for the byte counts.
 #pragma once
 
 #include "base/context.h"

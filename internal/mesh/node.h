@@ -5,7 +5,9 @@
 //
 // Thread rules: a Node is used from the agent's io_context only. Operations
 // that may block (bring-up, accept, peer lookup, logout) are awaitables and
-// never block that thread. Close may be called more than once.
+// never block that thread. Close may be called more than once. The
+// connections a Node gives may move to another io_context (a tunnel thread)
+// and are then used there only; JoinToCar may be called from any thread.
 #pragma once
 
 #include "base/context.h"
