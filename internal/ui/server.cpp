@@ -17,6 +17,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -33,17 +34,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A connection waits in the intake until its request line, header and body
-// (of which the first kMaxBody bytes are kept) have arrived, and only then
-// takes a worker. Idle or slow connections therefore hold no worker, however many a
-// local program opens: at most kMaxWaiting wait (the oldest is closed to make
-// room), each for at most kWaitLimit. One request per connection: the answer
-// closes it.
+// (of which the first kMaxBody bytes are kept; chunks are joined here) have
+// arrived, and only then takes a worker. The intake checks the API's token
+// and the body's framing as soon as the header is in: a request it refuses is
+// answered at once, before any of its body is read, and closed. Idle or slow
+// connections therefore hold no worker, however many a local program opens:
+// at most kMaxWaiting connections are held, waiting or handed over and not yet
+// answered (the oldest waiting one is closed to make room), each waiting for
+// at most kWaitLimit. One request per connection: the answer closes it.
 constexpr size_t kMaxWaiting = 1024;
 constexpr auto kWaitLimit = std::chrono::seconds(20);
-constexpr size_t kMaxHead = 16384;  // request line and header fields
-// Reading the rest of a request on a worker (a long or chunked body), and
-// writing the answer, take at most this long each; an action's own run time
-// is not limited here.
+constexpr size_t kMaxHead = 16384;      // request line and header fields
+constexpr size_t kMaxChunkLine = 1024;  // a chunk's size line or a trailer field
+// Writing the answer takes at most this long; an action's own run time is
+// not limited here.
 constexpr auto kHoldLimit = std::chrono::seconds(10);
 // Workers: requests are short; actions may wait on the network for a while.
 constexpr size_t kWorkers = 16;
@@ -101,29 +105,20 @@ bool waitReady(socket_t s, short ev, Clock::time_point deadline) {
   }
 }
 
-// The request as the intake read it, then the socket (non-blocking, with the
-// hold limit) for whatever else the router reads; answers go to the socket.
+// The request as the intake read it, whole, and nothing more; answers go to
+// the socket.
 class BufferedStream : public httplib::Stream {
  public:
-  BufferedStream(socket_t s, std::string head) : sock_(s), buf_(std::move(head)), readBy_(Clock::now() + kHoldLimit) {}
+  BufferedStream(socket_t s, std::string request) : sock_(s), buf_(std::move(request)) {}
 
-  bool is_readable() const override { return pos_ < buf_.size() || waitReady(sock_, POLLIN, readBy_); }
+  bool is_readable() const override { return pos_ < buf_.size(); }
   bool is_writable() const override { return waitReady(sock_, POLLOUT, writeBy()); }
 
   ssize_t read(char* p, size_t n) override {
-    if (pos_ < buf_.size()) {
-      size_t k = std::min(n, buf_.size() - pos_);
-      std::memcpy(p, buf_.data() + pos_, k);
-      pos_ += k;
-      return static_cast<ssize_t>(k);
-    }
-    for (;;) {
-      if (!waitReady(sock_, POLLIN, readBy_)) return -1;
-      auto r = ::recv(sock_, p, static_cast<int>(std::min<size_t>(n, 1 << 20)), 0);
-      if (r >= 0) return r;
-      int e = lastError();
-      if (!wouldBlock(e) && !interrupted(e)) return -1;
-    }
+    size_t k = std::min(n, buf_.size() - pos_);
+    std::memcpy(p, buf_.data() + pos_, k);
+    pos_ += k;
+    return static_cast<ssize_t>(k);
   }
 
   ssize_t write(const char* p, size_t n) override {
@@ -167,7 +162,6 @@ class BufferedStream : public httplib::Stream {
   socket_t sock_;
   std::string buf_;
   size_t pos_ = 0;
-  Clock::time_point readBy_;
   mutable std::optional<Clock::time_point> writeBy_;
 };
 
@@ -183,33 +177,112 @@ std::string_view trim(std::string_view v) {
   return v;
 }
 
+// The chunks of a body as they come: their data, of which the first kMaxBody
+// bytes are kept, and the end after the last chunk and its trailer.
+class Dechunker {
+ public:
+  enum Result { More, Done, Bad };
+
+  // Takes the next bytes of the body; what lies behind its end is ignored.
+  Result Feed(std::string_view in, std::string& body) {
+    for (size_t at = 0; at < in.size();) {
+      switch (st_) {
+        case SizeLine:
+        case DataEnd:
+        case Trailer: {
+          size_t e = in.find('\n', at);
+          size_t take = (e == std::string_view::npos ? in.size() : e + 1) - at;
+          line_.append(in.substr(at, take));
+          at += take;
+          if (line_.size() > kMaxChunkLine) return Bad;
+          if (e == std::string_view::npos) return More;
+          if (line_.size() < 2 || line_[line_.size() - 2] != '\r') return Bad;
+          line_.resize(line_.size() - 2);
+          if (auto r = lineDone(); r != More) return r;
+          line_.clear();
+          break;
+        }
+        case Data: {
+          size_t take = std::min(left_, in.size() - at);
+          if (body.size() < kMaxBody) body.append(in.substr(at, std::min(take, kMaxBody - body.size())));
+          left_ -= take;
+          at += take;
+          if (left_ == 0) st_ = DataEnd;
+          break;
+        }
+      }
+    }
+    return More;
+  }
+
+ private:
+  enum State { SizeLine, Data, DataEnd, Trailer };
+
+  Result lineDone() {
+    if (st_ == DataEnd) {  // the line break behind a chunk's data
+      if (!line_.empty()) return Bad;
+      st_ = SizeLine;
+      return More;
+    }
+    if (st_ == Trailer) return line_.empty() ? Done : More;
+    // The size in hex, maybe followed by extensions after ';'.
+    std::string_view v(line_);
+    v = v.substr(0, v.find(';'));
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (v.empty() || v.size() > 15) return Bad;
+    size_t n = 0;
+    for (char c : v) {
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return Bad;
+      n = n * 16 + static_cast<size_t>(d);
+    }
+    left_ = n;
+    st_ = n == 0 ? Trailer : Data;
+    return More;
+  }
+
+  State st_ = SizeLine;
+  std::string line_;
+  size_t left_ = 0;
+};
+
 // A request waiting in the intake.
 struct Pending {
   socket_t sock;
   Clock::time_point deadline;
-  std::string buf;
-  size_t need = 0;     // bytes that make the request whole; 0 until the header is in
-  size_t discard = 0;  // body bytes still to come beyond the kMaxBody that are kept
+  std::string buf;     // the header as it comes in
+  std::string head;    // once it is in: the request line and fields for the router
+  bool haveHead = false;
+  bool chunked = false;
+  size_t left = 0;     // body bytes still to come (a body of known length)
+  std::string body;    // its first kMaxBody bytes
+  std::shared_ptr<Dechunker> chunks;
   std::string method;  // as sent, when the router gets GET in its place
 };
 
-// Looks at the header once it is complete: decides how much body to wait
-// for, and prepares the request for the router. False while incomplete.
-bool headerReady(Pending& p) {
-  size_t end = p.buf.find("\r\n\r\n");
-  if (end == std::string::npos) {
-    if (p.buf.size() < kMaxHead) return false;
-    p.need = p.buf.size();  // the router refuses it
-    return true;
-  }
-  size_t headLen = end + 4;
+// What the intake does with a request whose header is in.
+struct Verdict {
+  int status = 0;  // an answer to give at once, before any body is read; 0: go on
+  bool continue100 = false;  // the client waits for a go-ahead before its body
+};
+
+// Looks at the complete header: the API's token, and how the body is framed.
+// Keeps the request line and the fields the router needs in p.head; the body
+// goes to the router with a plain length.
+Verdict headerReady(Pending& p, size_t end, const std::string& token) {
   std::string_view head(p.buf.data(), end + 2);
   size_t lineEnd = head.find("\r\n");
   std::string_view line = head.substr(0, lineEnd);
   std::string_view method = line.substr(0, line.find(' '));
+  size_t pathAt = line.find(' ');
+  std::string_view target = pathAt == std::string_view::npos ? std::string_view() : line.substr(pathAt + 1);
+  target = target.substr(0, target.find(' '));
 
-  bool hasLength = false, chunked = false, expectContinue = false;
-  size_t length = 0, lengthAt = 0, lengthLen = 0;  // the value's place in buf
+  int lengths = 0, encodings = 0;
+  bool badLength = false, chunked = false, expectContinue = false, badExpect = false;
+  size_t length = 0;
+  std::string xToken;
+  std::string fields;
   for (size_t at = lineEnd + 2; at < head.size();) {
     size_t e = head.find("\r\n", at);
     std::string_view field = head.substr(at, e - at);
@@ -218,63 +291,53 @@ bool headerReady(Pending& p) {
     if (colon == std::string_view::npos) continue;
     std::string_view name = field.substr(0, colon), value = trim(field.substr(colon + 1));
     if (caseEqual(name, "Content-Length")) {
-      hasLength = true;
+      ++lengths;
       length = 0;
-      lengthAt = static_cast<size_t>(value.data() - p.buf.data());
-      lengthLen = value.size();
+      if (value.empty()) badLength = true;
       for (char c : value) {
         if (c < '0' || c > '9' || length > (size_t(1) << 40)) {
-          length = SIZE_MAX;
+          badLength = true;
           break;
         }
         length = length * 10 + static_cast<size_t>(c - '0');
       }
     } else if (caseEqual(name, "Transfer-Encoding")) {
-      chunked = true;
+      ++encodings;
+      chunked = caseEqual(value, "chunked");
     } else if (caseEqual(name, "Expect")) {
-      expectContinue = true;
+      if (caseEqual(value, "100-continue")) {
+        expectContinue = true;
+      } else {
+        badExpect = true;
+      }
+    } else {
+      if (caseEqual(name, "X-Token")) xToken = value;
+      fields.append(field).append("\r\n");
     }
   }
 
+  // The API answers only with its token: checked before any body is read.
+  if (target.starts_with("/api/") && !detail::tokenEqual(xToken, token)) return {403};
+  // Framing that is not plainly one body, or a body we cannot read.
+  if (lengths > 1 || badLength || (lengths && encodings) || encodings > 1 || (encodings && !chunked)) return {400};
+  if (badExpect) return {417};
+
   std::string m(method);
-  const bool wellFormed = line.find(' ') != std::string_view::npos;  // views end here: buf changes below
-  // Without a length or chunks, a request has an empty body: say so, or the
-  // router would read until the client gives up.
-  if (!hasLength && !chunked) {
-    p.buf.insert(end + 2, "Content-Length: 0\r\n");
-    headLen += 19;
-  }
-  // Of a longer body only the first kMaxBody bytes are ever used: they are
-  // kept, the rest is read here and dropped, and the router is told the kept
-  // length. So no body, however slow, holds a worker.
-  size_t keep = 0;
-  const bool knownLength = hasLength && !chunked && length != SIZE_MAX;
-  if (knownLength) {
-    keep = std::min(length, kMaxBody);
-    if (keep < length) {
-      const std::string kept = std::to_string(keep);
-      p.buf.replace(lengthAt, lengthLen, kept);
-      headLen = headLen - lengthLen + kept.size();
-      p.discard = length - keep;
-    }
-  }
+  std::string requestLine(line);
   // The router answers only its own few methods; every other one is handled
   // as GET (which reads no body) with the method remembered for the API.
-  if (m != "GET" && m != "HEAD" && m != "POST" && !m.empty() && wellFormed &&
+  if (m != "GET" && m != "HEAD" && m != "POST" && !m.empty() && pathAt != std::string_view::npos &&
       m.find_first_of("\t") == std::string::npos) {
-    p.buf.replace(0, m.size(), "GET");
-    headLen = headLen - m.size() + 3;
+    requestLine.replace(0, m.size(), "GET");
     p.method = m;
   }
-  // Wait for the body when its length is known; chunks, and a client that
-  // waits for our go-ahead, are read by the worker within its hold limit.
-  if (knownLength && !expectContinue) {
-    p.need = headLen + keep;
-  } else {
-    p.need = headLen;
-    p.discard = 0;
-  }
-  return true;
+  p.head = requestLine + "\r\n" + fields;
+  p.haveHead = true;
+  p.chunked = chunked;
+  if (chunked) p.chunks = std::make_shared<Dechunker>();
+  p.left = chunked ? 0 : length;
+  const bool bodyComes = chunked || length > 0;
+  return {0, expectContinue && bodyComes};
 }
 
 constexpr char kNotFound[] = "404 page not found\n";
@@ -451,40 +514,54 @@ class GatedServer : public httplib::Server {
             closeSock(s);
             continue;
           }
-          if (waiting.size() >= kMaxWaiting) {
+          // Handed-over requests not yet answered count too: room is made
+          // among the waiting ones, or the newcomer is turned away.
+          if (waiting.size() + busy_.load() >= kMaxWaiting) {
+            if (waiting.empty()) {
+              closeSock(s);
+              continue;
+            }
             closeSock(waiting.front().sock);
             waiting.pop_front();
           }
-          waiting.push_back(Pending{s, Clock::now() + kWaitLimit, {}, 0, {}});
+          Pending p;
+          p.sock = s;
+          p.deadline = Clock::now() + kWaitLimit;
+          waiting.push_back(std::move(p));
         }
       }
     }
   }
 
+ void setToken(std::string t) { token_ = std::move(t); }
+
  private:
   // Reads what has arrived. False once the connection left the intake:
-  // handed to a worker, or closed.
+  // answered, handed to a worker, or closed.
   bool readMore(Pending& p) {
     char b[4096];
     for (;;) {
-      const bool kept = p.need && p.buf.size() >= p.need;  // what comes now is dropped
-      size_t room = !p.need ? kMaxHead - p.buf.size() : kept ? p.discard : p.need - p.buf.size();
-      auto r = ::recv(p.sock, b, static_cast<int>(std::min(room, sizeof b)), 0);
+      size_t room = p.haveHead ? sizeof b : std::min(sizeof b, kMaxHead - p.buf.size());
+      auto r = ::recv(p.sock, b, static_cast<int>(room), 0);
       if (r > 0) {
-        size_t n = static_cast<size_t>(r);
-        if (kept) {
-          p.discard -= n;
-        } else {
-          p.buf.append(b, n);
-          if (!p.need && !headerReady(p)) continue;
-          if (p.buf.size() > p.need) {  // the first read brought more than the kept part
-            p.discard -= std::min(p.discard, p.buf.size() - p.need);
-            p.buf.resize(p.need);
+        std::string_view in(b, static_cast<size_t>(r));
+        if (!p.haveHead) {
+          p.buf.append(in);
+          size_t end = p.buf.find("\r\n\r\n");
+          if (end == std::string::npos) {
+            if (p.buf.size() < kMaxHead) continue;
+            return answer(p, 431);
           }
+          auto v = headerReady(p, end, token_);
+          if (v.status) return answer(p, v.status);
+          if (v.continue100) sendSome(p.sock, "HTTP/1.1 100 Continue\r\n\r\n");
+          in = std::string_view(p.buf).substr(end + 4);
         }
-        if (p.buf.size() < p.need || p.discard > 0) continue;
-        handOver(std::move(p));
-        return false;
+        if (auto done = takeBody(p, in)) {
+          if (*done) return handOver(std::move(p));
+          return answer(p, 400);
+        }
+        continue;
       }
       int e = lastError();
       if (r < 0 && interrupted(e)) continue;
@@ -494,8 +571,53 @@ class GatedServer : public httplib::Server {
     }
   }
 
-  void handOver(Pending&& p) {
+  // Takes bytes of the body: true once it is whole, false for broken chunks,
+  // nothing while more is to come. Bytes behind the body are ignored.
+  static std::optional<bool> takeBody(Pending& p, std::string_view in) {
+    if (p.chunked) {
+      switch (p.chunks->Feed(in, p.body)) {
+        case Dechunker::More: return std::nullopt;
+        case Dechunker::Done: return true;
+        case Dechunker::Bad: return false;
+      }
+    }
+    size_t take = std::min(p.left, in.size());
+    if (p.body.size() < kMaxBody) p.body.append(in.substr(0, std::min(take, kMaxBody - p.body.size())));
+    p.left -= take;
+    if (p.left > 0) return std::nullopt;
+    return true;
+  }
+
+  // Best effort on a fresh connection, whose buffer has room for a short text.
+  static void sendSome(socket_t s, std::string_view text) {
+    ::send(s, text.data(), static_cast<int>(text.size()), kSendFlags);
+  }
+
+  // A refusal at once, from the intake, and the end of the connection.
+  static bool answer(Pending& p, int status) {
+    const char* reason = status == 403   ? "Forbidden"
+                         : status == 417 ? "Expectation Failed"
+                         : status == 431 ? "Request Header Fields Too Large"
+                                         : "Bad Request";
+    const std::string body = status == 403 ? "nein\n" : "";
+    sendSome(p.sock, "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                         "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+                         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+#ifdef _WIN32
+    ::shutdown(p.sock, SD_SEND);
+#else
+    ::shutdown(p.sock, SHUT_WR);
+#endif
+    closeSock(p.sock);
+    return false;
+  }
+
+  // The whole request, with its body and a plain length, goes to a worker.
+  bool handOver(Pending&& p) {
+    std::string request = p.head + "Content-Length: " + std::to_string(p.body.size()) + "\r\n\r\n" + p.body;
     auto job = std::make_shared<Pending>(std::move(p));
+    job->buf = std::move(request);
+    ++busy_;
     workers_.enqueue([this, job] {
       tMethod = job->method;
       BufferedStream strm(job->sock, std::move(job->buf));
@@ -508,9 +630,13 @@ class GatedServer : public httplib::Server {
       ::shutdown(job->sock, SHUT_WR);
 #endif
       closeSock(job->sock);
+      --busy_;
     });
+    return false;
   }
 
+  std::string token_;
+  std::atomic<size_t> busy_{0};  // handed over, not yet answered
   httplib::ThreadPool workers_{kWorkers};
 };
 
@@ -527,6 +653,7 @@ base::Result<Server> Start(const std::string& page, StatusProvider status, Actio
   st->actions = std::move(actions);
 
   auto srv = std::make_shared<GatedServer>();
+  srv->setToken(st->token);
   route(st, *srv);
   int port = srv->bind_to_any_port("127.0.0.1");
   if (port <= 0) return base::Error("Der lokale Server konnte nicht starten (127.0.0.1).");

@@ -344,6 +344,18 @@ TEST(Server, PageAnswersWhileLocalConnectionsHang) {
       slow.push_back({s, std::string(100000, ' ')});
     }
   }
+  // Bodies of unknown length that never come, with the token and without,
+  // and a client that waits for the go-ahead and then sends nothing.
+  std::vector<int> held;
+  for (int i = 0; i < 48; ++i) {
+    int s = connectTo(f.port);
+    ASSERT_GE(s, 0);
+    std::string h = i % 3 == 0   ? "POST /api/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    : i % 3 == 1 ? head + "Transfer-Encoding: chunked\r\n\r\n5\r\n{}"
+                                 : head + "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n";
+    ::send(s, h.data(), h.size(), MSG_NOSIGNAL);
+    held.push_back(s);
+  }
   std::atomic<bool> stop{false};
   std::thread dribble([&] {
     for (size_t at = 0; !stop; ++at) {
@@ -366,8 +378,70 @@ TEST(Server, PageAnswersWhileLocalConnectionsHang) {
   dribble.join();
   for (auto& c : slow) ::close(c.sock);
   for (int s : idle) ::close(s);
+  for (int s : held) ::close(s);
   EXPECT_EQ(answered, 6);
   EXPECT_EQ(f.actionCalls, 0) << "no slow request was complete";
+}
+
+// The token and the body's framing are checked as soon as the header is in:
+// a refused request is answered at once, before any body is read (rawExchange
+// gives up after 5 s), and chunks that come whole are joined for the action.
+TEST(Server, FramingAndTokenAreCheckedBeforeTheBody) {
+  Fixture f;
+  const std::string post = "POST /api/echo HTTP/1.1\r\nHost: x\r\n";
+  const std::string tok = "X-Token: " + f.srv.token + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"chunked, no token, no body", post + "Transfer-Encoding: chunked\r\n\r\n", 403, "nein\n"},
+      {"go-ahead asked, no token", post + "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n", 403, "nein\n"},
+      {"negative length", post + tok + "Content-Length: -1\r\n\r\n", 400, ""},
+      {"negative length, no token", post + "Content-Length: -1\r\n\r\n", 403, "nein\n"},
+      {"empty length", post + tok + "Content-Length: \r\n\r\n", 400, ""},
+      {"two lengths", post + tok + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n", 400, ""},
+      {"length and chunks", post + tok + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n", 400, ""},
+      {"unknown coding", post + tok + "Transfer-Encoding: gzip\r\n\r\n", 400, ""},
+      {"bad chunk size", post + tok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400, ""},
+      {"chunk without its line break", post + tok + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}X\r\n", 400, ""},
+      {"other expectation", post + tok + "Content-Length: 2\r\nExpect: magic\r\n\r\n", 417, ""},
+      {"chunks with the header", post + tok + "Transfer-Encoding: chunked\r\n\r\n6\r\n{\"a\":\"\r\n3\r\nb\"}\r\n0\r\n\r\n",
+       200, "{\"a\":\"b\"}\n"},
+      {"chunks with extensions and a trailer",
+       post + tok + "Transfer-Encoding: Chunked\r\n\r\nB;x=1\r\n{\"a\":\"xyz\"}\r\n0\r\nT: 1\r\n\r\n", 200,
+       "{\"a\":\"xyz\"}\n"},
+  };
+  for (auto& tc : cases) {
+    std::string answer = rawExchange(f.port, tc.request);
+    EXPECT_EQ(statusOf(answer), tc.status) << tc.name << "\n" << answer;
+    EXPECT_EQ(bodyOf(answer), tc.body) << tc.name;
+  }
+  EXPECT_EQ(f.actionCalls, 2) << "only the two whole chunked requests";
+
+  // A client that waits for the go-ahead gets it, sends its body, and gets
+  // the action's answer.
+  int s = connectTo(f.port);
+  ASSERT_GE(s, 0);
+  timeval tv{5, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string h = post + tok + "Content-Length: 9\r\nExpect: 100-continue\r\n\r\n";
+  ::send(s, h.data(), h.size(), MSG_NOSIGNAL);
+  std::string got;
+  char b[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(s, b, sizeof b, 0);
+    if (n <= 0) break;
+    got.append(b, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+  ::send(s, "{\"a\":\"b\"}", 9, MSG_NOSIGNAL);
+  got.clear();
+  for (ssize_t n; (n = ::recv(s, b, sizeof b, 0)) > 0;) got.append(b, static_cast<size_t>(n));
+  ::close(s);
+  EXPECT_EQ(statusOf(got), 200) << got;
+  EXPECT_EQ(bodyOf(got), "{\"a\":\"b\"}\n");
 }
 
 // A body longer than what an action gets: the first kMaxBody bytes count,
