@@ -192,6 +192,53 @@ TEST(Window, CloseButtonReturnsWhileContextLives) {
   std::this_thread::sleep_for(200ms);
 }
 
+// While the diagnosis runs, the close button asks first: "no" (here the
+// question's own close) keeps the window; without work in progress the window
+// closes at once.
+TEST(Window, CloseAsksFirstWhileBusy) {
+  auto dir = tempDir("ask");
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  const std::string title = "Fenster D";
+  std::atomic<bool> busy{true}, returned{false};
+  std::atomic<int> asked{0};
+  bool shown = false, questionShown = false, questionGone = false, keptOpen = false, closed = false;
+  std::thread customer([&] {
+    unsigned long win = waitWindow(title, 30s);
+    shown = win != 0;
+    if (win && xtest::CloseWindow(Xvfb::display, win)) {
+      unsigned long q = waitWindow("Verbindung beenden", 30s);
+      questionShown = q != 0;
+      if (q && xtest::CloseWindow(Xvfb::display, q)) {
+        for (auto end = std::chrono::steady_clock::now() + 30s;
+             !questionGone && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
+          questionGone = xtest::FindWindow(Xvfb::display, "Verbindung beenden") == 0;
+        }
+        keptOpen = !returned && xtest::FindWindow(Xvfb::display, title) == win;
+      }
+      busy = false;
+      closed = xtest::CloseWindow(Xvfb::display, win);
+    }
+    for (auto end = std::chrono::steady_clock::now() + 30s; !returned && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(50ms);
+    }
+    if (!returned) ctx->Cancel();  // end the wait rather than hang
+  });
+  ui::Window(ctx, title, pageURL(), (dir / "fenster").string(), 480, 720,
+             {.busy = [&] {
+               ++asked;
+               return busy.load();
+             }});
+  returned = true;
+  customer.join();
+  ASSERT_TRUE(shown) << "no window titled " << title;
+  EXPECT_TRUE(questionShown) << "no question before closing";
+  EXPECT_TRUE(questionGone);
+  EXPECT_TRUE(keptOpen) << "the window closed although the customer said no";
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(asked, 2) << "asked at each close";
+  EXPECT_FALSE(ctx->Done()) << "closed by the customer, not by the context";
+}
+
 TEST(Window, ContextEndedBeforeTheLoopRuns) {
   auto dir = tempDir("early");
   auto ctx = base::Context::WithCancel(base::Context::Background());
