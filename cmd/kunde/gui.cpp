@@ -1,6 +1,7 @@
 #include "gui.h"
 
 #include "kunde/schluessel.h"
+#include "platform/folders.h"
 #include "ui/ui.h"
 #include "ui/window.h"
 
@@ -50,7 +51,8 @@ struct AgentRun {
 // provider and the actions. mu guards the members below it.
 class WindowMode : public std::enable_shared_from_this<WindowMode> {
  public:
-  WindowMode(kunde::Config cfg, base::ContextPtr winCtx) : settings_(std::move(cfg)), winCtx_(std::move(winCtx)) {}
+  WindowMode(kunde::Config cfg, base::ContextPtr winCtx, std::string vorschlag)
+      : settings_(std::move(cfg)), winCtx_(std::move(winCtx)), vorschlag_(std::move(vorschlag)) {}
 
   // Creates and starts the agent for code. A second start while one is under
   // way or after an agent exists does nothing; a failed run is tried again
@@ -89,7 +91,7 @@ class WindowMode : public std::enable_shared_from_this<WindowMode> {
     }
     ClearFlag clear{this};
     kunde::Config cfg = old->agent->config();
-    finish(old);
+    finish(std::move(old));
     launch(std::move(cfg));
   }
 
@@ -103,7 +105,7 @@ class WindowMode : public std::enable_shared_from_this<WindowMode> {
       stopped_ = true;
       r = run_;
     }
-    if (r) finish(r);
+    if (r) finish(std::move(r));
   }
 
   // After the end view: in the browser there is no window for the customer
@@ -139,7 +141,11 @@ class WindowMode : public std::enable_shared_from_this<WindowMode> {
       if (!run_ && starting_ && !code_.empty()) return ui::JSON{{"code", code_}, {"netz", false}, {"fehler", ""}};
       r = run_;
     }
-    if (!r) return ui::JSON{{"code", ""}};
+    if (!r) {
+      // The customer still confirms an offered code with "Verbinden".
+      if (vorschlag_.empty()) return ui::JSON{{"code", ""}};
+      return ui::JSON{{"code", ""}, {"vorschlag", vorschlag_}};
+    }
     ui::JSON j = kunde::toJSON(r->agent->Status());
     if (r->hasEnded()) {
       if (r->failed) j["wiederholen"] = true;
@@ -258,6 +264,7 @@ class WindowMode : public std::enable_shared_from_this<WindowMode> {
 
   const kunde::Config settings_;
   const base::ContextPtr winCtx_;
+  const std::string vorschlag_;  // the code in the program file's name, if any
   std::mutex mu_;
   std::shared_ptr<AgentRun> run_;  // the current agent's run, none before the first start
   std::string code_;               // the code of the latest start
@@ -271,13 +278,35 @@ class WindowMode : public std::enable_shared_from_this<WindowMode> {
 
 bool validJobCode(const std::string& code) { return std::regex_match(code, jobCodePattern); }
 
-int runGUIWith(base::ContextPtr ctx, kunde::Config cfg, const WindowFn& window) {
+std::string codeFromFileName(const std::string& path) {
+  std::string name = path.substr(path.find_last_of("/\\") + 1);
+  std::string found;
+  int groups = 0;
+  for (size_t i = 0; i < name.size();) {
+    if (name[i] < '0' || name[i] > '9') {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < name.size() && name[j] >= '0' && name[j] <= '9') ++j;
+    if (j - i == 6) {
+      ++groups;
+      found = name.substr(i, 6);
+    }
+    i = j;
+  }
+  return groups == 1 ? found : std::string();
+}
+
+int runGUIWith(base::ContextPtr ctx, kunde::Config cfg, const WindowFn& window, const std::string& programFile) {
   auto winCtx = base::Context::WithCancel(ctx);
   // Joined as text: the folder is UTF-8 throughout, which a path object on
   // Windows would read in the ANSI code page.
   const std::string dataDir = cfg.StateDir + "/fenster";
   const std::string code = cfg.Code;
-  auto mode = std::make_shared<WindowMode>(std::move(cfg), winCtx);
+  // A code on the command line wins over one in the file's name.
+  std::string vorschlag = code.empty() ? codeFromFileName(programFile) : std::string();
+  auto mode = std::make_shared<WindowMode>(std::move(cfg), winCtx, std::move(vorschlag));
 
   // A code from the command line starts before the window exists; a bad code
   // or a failed key fetch simply leaves the page at the code entry.
@@ -295,6 +324,9 @@ int runGUIWith(base::ContextPtr ctx, kunde::Config cfg, const WindowFn& window) 
   return 0;
 }
 
-int runGUI(base::ContextPtr ctx, kunde::Config cfg) { return runGUIWith(std::move(ctx), std::move(cfg), ui::Window); }
+int runGUI(base::ContextPtr ctx, kunde::Config cfg) {
+  auto exe = platform::ExecutablePath();
+  return runGUIWith(std::move(ctx), std::move(cfg), ui::Window, exe.err ? std::string() : exe.value);
+}
 
 }  // namespace kundeapp

@@ -420,6 +420,21 @@ test("„Verbindung beenden“: asks first only while the technician works, then
   }
 });
 
+test("start view: a code offered from the program's file name fills the field, sent only with „Verbinden“", async (t) => {
+  const c = await open(t, { code: "", vorschlag: "654321" });
+  assert.equal(await c.page.inputValue("#code"), "654321");
+  await c.page.clock.runFor(1400);
+  await waitFor(c.page, () => window.__answers === window.__asked && window.__asked >= 3);
+  assert.equal(await c.page.inputValue("#code"), "654321", "later polls leave the field alone");
+  assert.equal(c.srv.calls("start").length, 0, "nothing sent before the customer confirms");
+  await c.page.click("#go");
+  await until(() => c.srv.calls("start").length === 1, "the start action");
+  assert.deepEqual(c.srv.calls("start")[0].fields, { code: "654321" });
+
+  const plain = await open(t, { code: "" });
+  assert.equal(await plain.page.inputValue("#code"), "");
+});
+
 test("chat: a new technician message on a full history (200) still alerts", async (t) => {
   const full = Array.from({ length: 200 }, (_, i) => chat(i % 2 ? "kunde" : "werkstatt", "Nachricht " + i, "09:00"));
   const c = await open(t, live({ chat: full }));

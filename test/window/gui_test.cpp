@@ -64,6 +64,7 @@ struct Page {
 struct GuiRun {
   fs::path dir;
   kunde::Config cfg;
+  std::string programFile;   // the program file's path runGUI is given
   ui::WindowHooks hooks;     // what the window mode gave the window
   base::ContextPtr winCtx;   // the context the window was given
   explicit GuiRun(const std::string& name) {
@@ -96,7 +97,7 @@ struct GuiRun {
       this->winCtx = ctx;
       customer(page);
       closed = std::chrono::steady_clock::now();
-    });
+    }, programFile);
     EXPECT_EQ(title, "Quazeno® Remote");
     EXPECT_EQ(dataDir, (fs::path(cfg.StateDir) / "fenster").string());
     EXPECT_EQ(w, 480);
@@ -112,6 +113,36 @@ TEST(WindowMode, JobCodeCheck) {
                            "\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6"}) {  // Arabic-Indic digits
     EXPECT_FALSE(kundeapp::validJobCode(code)) << code;
   }
+}
+
+TEST(WindowMode, CodeFromFileName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"C:\\Users\\Kunde\\Downloads\\Quazeno-Remote-654321.exe", "654321"},
+      {"C:\\Users\\Kunde\\Downloads\\Quazeno-Remote-654321 (1).exe", "654321"},
+      {"/home/kunde/Quazeno-Remote-654321 (12).exe", "654321"},
+      {"C:/x/123456.exe", "123456"},
+      {"C:\\123456\\Quazeno-Remote.exe", ""},  // a folder's name is not the file's
+      {"Quazeno-Remote.exe", ""},
+      {"Quazeno-Remote-65432.exe", ""},
+      {"Quazeno-Remote-6543210.exe", ""},
+      {"Quazeno-Remote-654321-123456.exe", ""},  // two codes: none is sure
+      {"Quazeno-Remote-654321 (123456).exe", ""},
+      {"", ""},
+  };
+  for (auto& [path, want] : cases) EXPECT_EQ(kundeapp::codeFromFileName(path), want) << path;
+}
+
+// A code in the program file's name reaches the page as an offer; a code on
+// the command line wins, even one the page then asks again for.
+TEST(WindowMode, CodeFromFileNameOfferedToThePage) {
+  GuiRun r("name");
+  r.programFile = (r.dir / "Quazeno-Remote-654321 (1).exe").string();
+  r.play([](const Page& p) { EXPECT_EQ(p.status(), (JSON{{"code", ""}, {"vorschlag", "654321"}})); });
+
+  GuiRun cli("namecli");
+  cli.programFile = r.programFile;
+  cli.cfg.Code = "24681";
+  cli.play([](const Page& p) { EXPECT_EQ(p.status(), (JSON{{"code", ""}})); });
 }
 
 TEST(WindowMode, BadCodesAndChatBeforeStart) {
