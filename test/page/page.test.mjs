@@ -371,6 +371,7 @@ test("bring-up: its seconds left; after a failed run the error, a hint and „Er
   assert.equal(await c.text("#sHint"), "Bitte prüfen Sie, ob das Netzwerkkabel am Router steckt oder das WLAN verbunden ist.");
   await c.status(live({ netz: false, cars: null, werkstatt: false, fehler, wiederholen: true }));
   await c.run();
+  await c.page.screenshot({ path: path.join(ARTIFACTS, "page-netzfehler.png"), fullPage: true });
   await c.page.click("#retry");
   await until(() => c.srv.calls("wiederholen").length === 1, "the retry action");
   // The new agent's bring-up: the button goes, the countdown comes.
