@@ -1,7 +1,10 @@
 // Window mode: the customer page in the application window; the agent is
 // created and run once a valid job code comes in, from the command line or
-// from the page's "start" action. When the window closes, the agent is told
-// to stop and given up to 4 seconds to leave the mesh network.
+// from the page's "start" action. A run that ended with an error can be tried
+// again from the page ("wiederholen": a new agent with the same code, once the
+// old one has ended); the page can also end the run ("beenden"). When the
+// window closes, the agent is told to stop and given up to 4 seconds to leave
+// the mesh network.
 //
 // Thread rules: runGUI runs on the process's first thread (the window's) and
 // returns when the window has closed and the agent has stopped, or 4 s have
@@ -11,6 +14,7 @@
 
 #include "base/context.h"
 #include "kunde/agent.h"
+#include "ui/window.h"
 
 #include <functional>
 #include <string>
@@ -20,13 +24,19 @@ namespace kundeapp {
 // A job code is exactly six ASCII digits ("^\d{6}$").
 bool validJobCode(const std::string& code);
 
+// The job code that a program file's name carries: its one group of exactly
+// six digits ("Quazeno-Remote-654321 (1).exe"), else "" (none, or several).
+std::string codeFromFileName(const std::string& path);
+
 int runGUI(base::ContextPtr ctx, kunde::Config cfg);
 
 // The window as runGUI uses it: blocks until closed or ctx ends.
 using WindowFn = std::function<void(base::ContextPtr ctx, const std::string& title, const std::string& url,
-                                    const std::string& dataDir, int width, int height)>;
+                                    const std::string& dataDir, int width, int height, const ui::WindowHooks& hooks)>;
 
-// runGUI with the window given, so tests can stand in for the customer.
-int runGUIWith(base::ContextPtr ctx, kunde::Config cfg, const WindowFn& window);
+// runGUI with the window and the program file's path given, so tests can
+// stand in for the customer. Without a code from the command line, a code in
+// the file's name is offered to the page (status member "vorschlag").
+int runGUIWith(base::ContextPtr ctx, kunde::Config cfg, const WindowFn& window, const std::string& programFile = "");
 
 }  // namespace kundeapp

@@ -18,9 +18,10 @@ void waitDone(const base::ContextPtr& ctx) {
 }  // namespace
 
 void Window(base::ContextPtr ctx, const std::string& title, const std::string& url, const std::string& dataDir,
-            int width, int height) {
-  std::unique_ptr<View> view = createView({title, dataDir, width, height});
+            int width, int height, const WindowHooks& hooks) {
+  std::unique_ptr<View> view = createView({title, dataDir, width, height, hooks.busy});
   if (!view) {
+    if (hooks.noWindow) hooks.noWindow();
     OpenBrowser(url);
     waitDone(ctx);
     return;

@@ -17,11 +17,23 @@
 
 namespace ui {
 
+// What closing the window asks first while work is in progress.
+inline constexpr char kCloseQuestion[] = "Die Diagnose läuft noch. Wirklich beenden?";
+
+// What the window mode tells the window and learns from it; both may be empty.
+struct WindowHooks {
+  // True while closing would cut off the customer's diagnosis: closing the
+  // window then asks kCloseQuestion first. Called on the window's thread.
+  std::function<bool()> busy;
+  // Called once when there is no window and the page opened in the browser.
+  std::function<void()> noWindow;
+};
+
 // Shows url in a window of the given size, titled title, keeping the web
 // view's data under dataDir, until the customer closes it or ctx ends.
 // Without a window: opens url in the default browser and waits for ctx.
 void Window(base::ContextPtr ctx, const std::string& title, const std::string& url, const std::string& dataDir,
-            int width, int height);
+            int width, int height, const WindowHooks& hooks = {});
 
 // Hands work to the window's thread. Outlives the view: once the view is gone,
 // dispatched work is dropped without running.
@@ -50,6 +62,8 @@ struct ViewOptions {
   std::string dataDir;
   int width = 0;
   int height = 0;
+  // See WindowHooks::busy.
+  std::function<bool()> busy;
 };
 
 // A shown, centred window with the program's icon, developer tools and

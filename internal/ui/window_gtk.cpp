@@ -80,6 +80,12 @@ class GtkView : public View {
                        return FALSE;
                      }),
                      web_);
+    // While the diagnosis runs, closing asks first; "no" keeps the window.
+    busy_ = o.busy;
+    g_signal_connect(win_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       return !static_cast<GtkView*>(self)->mayClose();
+                     }),
+                     this);
     // Closed by the customer: the loop ends, and Destroy has nothing to close.
     g_signal_connect(win_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        auto* v = static_cast<GtkView*>(self);
@@ -103,6 +109,8 @@ class GtkView : public View {
   }
 
   void Terminate() override {
+    terminated_ = true;
+    if (question_) gtk_dialog_response(question_, GTK_RESPONSE_NONE);
     if (running_) gtk_main_quit();
   }
 
@@ -120,9 +128,28 @@ class GtkView : public View {
   std::shared_ptr<Dispatcher> dispatcher() override { return dispatcher_; }
 
  private:
+  // The customer's close: at once without work in progress, else after a yes.
+  bool mayClose() {
+    if (!busy_ || question_ || !busy_()) return !question_;
+    GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(win_), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                          "%s", kCloseQuestion);
+    gtk_window_set_title(GTK_WINDOW(d), "Verbindung beenden");
+    gtk_dialog_add_buttons(GTK_DIALOG(d), "Nein", GTK_RESPONSE_NO, "Ja, beenden", GTK_RESPONSE_YES, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_NO);
+    question_ = GTK_DIALOG(d);
+    int answer = gtk_dialog_run(question_);
+    question_ = nullptr;
+    gtk_widget_destroy(d);
+    // Ended from outside meanwhile: the loop ends anyway, Destroy closes.
+    return answer == GTK_RESPONSE_YES && !terminated_;
+  }
+
   GtkWidget* win_ = nullptr;
   WebKitWebView* web_ = nullptr;
   bool running_ = false;
+  bool terminated_ = false;
+  std::function<bool()> busy_;
+  GtkDialog* question_ = nullptr;  // the close question while it is shown
   std::shared_ptr<GtkDispatcher> dispatcher_ = std::make_shared<GtkDispatcher>();
 };
 

@@ -146,6 +146,7 @@ class EdgeView : public View {
  public:
   // Empty when the window with its control is shown, else why not.
   std::string create(const ViewOptions& o) {
+    busy_ = o.busy;
     HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(hr)) return "COM nicht verfügbar (" + hresultText(hr) + ")";
     comInit_ = true;
@@ -241,6 +242,17 @@ class EdgeView : public View {
   void createTimedOut() {
     KillTimer(hwnd_, kCreateTimer);
     if (creation_) creation_->fail("WebView2-Laufzeit antwortet nicht");
+  }
+
+  // The customer's close (title bar, Alt+F4): at once without work in
+  // progress, else only after a yes.
+  bool mayClose() {
+    if (!busy_ || asking_ || !busy_()) return !asking_;
+    asking_ = true;
+    int answer = MessageBoxW(hwnd_, widen(kCloseQuestion).c_str(), L"Verbindung beenden",
+                             MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
+    asking_ = false;
+    return answer == IDYES;
   }
 
   void closedByUser() {
@@ -383,6 +395,8 @@ class EdgeView : public View {
 
   bool comInit_ = false;
   bool closed_ = false;
+  bool asking_ = false;
+  std::function<bool()> busy_;
   HWND hwnd_ = nullptr;
   HICON bigIcon_ = nullptr;
   HICON smallIcon_ = nullptr;
@@ -421,6 +435,9 @@ LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         view->createTimedOut();
         return 0;
       }
+      break;
+    case WM_CLOSE:
+      if (!view->mayClose()) return 0;
       break;
     case WM_DESTROY:
       SetWindowLongPtrW(h, GWLP_USERDATA, 0);

@@ -329,7 +329,8 @@ test("steps and messages follow the status", async (t) => {
   const c = await open(t, live({ netz: false, adapter: "", cars: null, werkstatt: false }));
   const cases = [
     [{ netz: false, adapter: "", cars: null, werkstatt: false }, "Verbindung wird aufgebaut", ["wait", "wird aufgebaut …"], ["idle", "–"]],
-    [{ netz: false, adapter: "", cars: null, werkstatt: false, fehler: "Netz kaputt." }, "Achtung", ["bad", "wird aufgebaut …"], ["idle", "–"]],
+    [{ netz: false, adapter: "", cars: null, werkstatt: false, fehler: "Netz kaputt." }, "Achtung", ["bad", "keine Verbindung"], ["idle", "–"]],
+    [{ netz: false, cars: null, werkstatt: false, fehler: "Netz kaputt.", wiederholen: true }, "Achtung", ["bad", "keine Verbindung"], ["wait", "wird gesucht …"]],
     [{ adapter: "eth0", cars: [], werkstatt: false }, "Zündung einschalten", ["ok", "verbunden"], ["wait", "wird gesucht …"]],
     [{ cars: [{ vin: "ABCDEFGHIJKLMNOPQ" }], werkstatt: false }, "Alles bereit", ["ok", "verbunden"], ["ok", "FIN ABC DEFGHI JKLMNOPQ"]],
     [{ cars: [{ vin: "ABCDEFGH" }] }, "Quazeno® arbeitet an Ihrem Fahrzeug", ["ok", "verbunden"], ["ok", "FIN ABCDEFGH"]],
@@ -344,6 +345,95 @@ test("steps and messages follow the status", async (t) => {
     assert.equal(await c.page.getAttribute("#s-auto .si", "class"), "si " + auto[0]);
     assert.equal(await c.text("#s-auto small"), auto[1], JSON.stringify(over));
   }
+});
+
+test("bring-up: its seconds left; after a failed run the error, a hint and „Erneut versuchen“", async (t) => {
+  const fehler = "Keine Verbindung zu Quazeno®. Internet prüfen. (context deadline exceeded)";
+  const c = await open(t, live({ netz: false, adapter: "", cars: null, werkstatt: false, aufbauRest: 90 }));
+  const cases = [
+    // status, chips, hint shown, retry shown
+    [{ aufbauRest: 73 }, "noch 73 s", false, false],
+    [{ aufbauRest: 0 }, "noch 0 s", false, false],
+    [{ fehler, wiederholen: true }, "", true, true],
+    [{ adapter: "eth0", fehler, wiederholen: true }, "", true, true],
+    [{ netz: true, adapter: "eth0", fehler: "Interner Fehler: listen: address in use", wiederholen: true }, "", false, true],
+  ];
+  for (const [over, chips, hint, retry] of cases) {
+    await c.status(live({ netz: false, adapter: "", cars: null, werkstatt: false, ...over }));
+    await c.run();
+    const what = JSON.stringify(over);
+    assert.equal(await c.text("#meta"), chips, what);
+    assert.equal(await c.hidden("#sHint"), !hint, what);
+    assert.equal(await c.hidden("#retry"), !retry, what);
+    if (over.fehler) assert.equal(await c.text("#sText"), over.fehler, what);
+    if (!over.netz) assert.equal(await c.text("#s-netz small"), over.fehler ? "keine Verbindung" : "wird aufgebaut …", what);
+  }
+  assert.equal(await c.text("#sHint"), "Bitte prüfen Sie, ob das Netzwerkkabel am Router steckt oder das WLAN verbunden ist.");
+  await c.status(live({ netz: false, cars: null, werkstatt: false, fehler, wiederholen: true }));
+  await c.run();
+  await c.page.screenshot({ path: path.join(ARTIFACTS, "page-netzfehler.png"), fullPage: true });
+  await c.page.click("#retry");
+  await until(() => c.srv.calls("wiederholen").length === 1, "the retry action");
+  // The new agent's bring-up: the button goes, the countdown comes.
+  await c.status(live({ netz: false, adapter: "", cars: null, werkstatt: false, aufbauRest: 90 }));
+  await c.run();
+  assert.equal(await c.hidden("#retry"), true);
+  assert.equal(await c.text("#sTitle"), "Verbindung wird aufgebaut");
+  assert.equal(await c.text("#meta"), "noch 90 s");
+  assert.equal(c.srv.calls("start").length, 0);
+});
+
+test("„Verbindung beenden“: asks first only while the technician works, then the end view, then the program is told", async (t) => {
+  const cases = [
+    // status while running, asks first
+    [live({ werkstatt: false }), false],
+    [live({ werkstatt: true, tcp: 0 }), true],
+    [live({ werkstatt: false, tcp: 1 }), true],
+  ];
+  for (const [running, asks] of cases) {
+    const c = await open(t, running);
+    const what = JSON.stringify(running);
+    assert.equal(await c.hidden("#endRow"), false, what);
+    await c.page.click("#endBtn");
+    if (asks) {
+      await c.page.locator("#endAsk").waitFor({ state: "visible" });
+      assert.equal(await c.text("#endQ"), "Die Diagnose läuft noch. Wirklich beenden?");
+      await c.page.click("#endNo");
+      assert.equal(await c.hidden("#endAsk"), true);
+      await c.run();
+      assert.equal(c.srv.calls("beenden").length, 0, "„Nein“ keeps the connection: " + what);
+      await c.page.click("#endBtn");
+      await c.page.click("#endYes");
+    }
+    await until(() => c.srv.calls("beenden").length === 1, "the end action " + what);
+    assert.equal(c.srv.calls("schliessen").length, 0, "not before the end view is shown");
+    await c.status({ ...running, werkstatt: false, tcp: 0, beendet: true });
+    await c.run();
+    assert.equal(await c.text("#sTitle"), "Verbindung beendet", what);
+    assert.equal(await c.text("#sText"), "Die Verbindung ist getrennt. Sie können das ENET-Kabel jetzt abziehen und dieses Fenster schließen.");
+    assert.equal(await c.hidden("#endRow"), true);
+    assert.equal(await c.hidden("#steps"), true);
+    assert.equal(await c.page.isDisabled("#csend"), true);
+    await until(() => c.srv.calls("schliessen").length === 1, "the program told after the end view " + what);
+    await c.run(1400);
+    assert.equal(c.srv.calls("schliessen").length, 1, "told once");
+    if (asks) await c.page.screenshot({ path: path.join(ARTIFACTS, "page-beendet.png"), fullPage: true });
+  }
+});
+
+test("start view: a code offered from the program's file name fills the field, sent only with „Verbinden“", async (t) => {
+  const c = await open(t, { code: "", vorschlag: "654321" });
+  assert.equal(await c.page.inputValue("#code"), "654321");
+  await c.page.clock.runFor(1400);
+  await waitFor(c.page, () => window.__answers === window.__asked && window.__asked >= 3);
+  assert.equal(await c.page.inputValue("#code"), "654321", "later polls leave the field alone");
+  assert.equal(c.srv.calls("start").length, 0, "nothing sent before the customer confirms");
+  await c.page.click("#go");
+  await until(() => c.srv.calls("start").length === 1, "the start action");
+  assert.deepEqual(c.srv.calls("start")[0].fields, { code: "654321" });
+
+  const plain = await open(t, { code: "" });
+  assert.equal(await plain.page.inputValue("#code"), "");
 });
 
 test("chat: a new technician message on a full history (200) still alerts", async (t) => {

@@ -41,7 +41,7 @@ ui::Action recorded(const std::string& name) {
 
 int main() {
   ui::Actions actions;
-  for (const char* name : {"start", "chat", "bewerten"}) actions[name] = recorded(name);
+  for (const char* name : {"start", "chat", "bewerten", "wiederholen", "beenden", "schliessen"}) actions[name] = recorded(name);
   auto srv = ui::Start(
       "kunde.html",
       [] {

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -61,6 +64,9 @@ struct Page {
 struct GuiRun {
   fs::path dir;
   kunde::Config cfg;
+  std::string programFile;   // the program file's path runGUI is given
+  ui::WindowHooks hooks;     // what the window mode gave the window
+  base::ContextPtr winCtx;   // the context the window was given
   explicit GuiRun(const std::string& name) {
     dir = fs::temp_directory_path() / ("kunde-gui-" + name + "-" + std::to_string(getpid()));
     fs::remove_all(dir);
@@ -79,17 +85,19 @@ struct GuiRun {
     std::chrono::steady_clock::time_point closed;
     std::string title, dataDir;
     int w = 0, h = 0;
-    kundeapp::runGUIWith(ctx, cfg, [&](base::ContextPtr, const std::string& t, const std::string& url,
-                                       const std::string& d, int width, int height) {
+    kundeapp::runGUIWith(ctx, cfg, [&](base::ContextPtr ctx, const std::string& t, const std::string& url,
+                                       const std::string& d, int width, int height, const ui::WindowHooks& hooks) {
       title = t;
       dataDir = d;
       w = width;
       h = height;
       Page page(url);
       EXPECT_NE(page.port, 0) << url;
+      this->hooks = hooks;
+      this->winCtx = ctx;
       customer(page);
       closed = std::chrono::steady_clock::now();
-    });
+    }, programFile);
     EXPECT_EQ(title, "Quazeno® Remote");
     EXPECT_EQ(dataDir, (fs::path(cfg.StateDir) / "fenster").string());
     EXPECT_EQ(w, 480);
@@ -105,6 +113,36 @@ TEST(WindowMode, JobCodeCheck) {
                            "\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6"}) {  // Arabic-Indic digits
     EXPECT_FALSE(kundeapp::validJobCode(code)) << code;
   }
+}
+
+TEST(WindowMode, CodeFromFileName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"C:\\Users\\Kunde\\Downloads\\Quazeno-Remote-654321.exe", "654321"},
+      {"C:\\Users\\Kunde\\Downloads\\Quazeno-Remote-654321 (1).exe", "654321"},
+      {"/home/kunde/Quazeno-Remote-654321 (12).exe", "654321"},
+      {"C:/x/123456.exe", "123456"},
+      {"C:\\123456\\Quazeno-Remote.exe", ""},  // a folder's name is not the file's
+      {"Quazeno-Remote.exe", ""},
+      {"Quazeno-Remote-65432.exe", ""},
+      {"Quazeno-Remote-6543210.exe", ""},
+      {"Quazeno-Remote-654321-123456.exe", ""},  // two codes: none is sure
+      {"Quazeno-Remote-654321 (123456).exe", ""},
+      {"", ""},
+  };
+  for (auto& [path, want] : cases) EXPECT_EQ(kundeapp::codeFromFileName(path), want) << path;
+}
+
+// A code in the program file's name reaches the page as an offer; a code on
+// the command line wins, even one the page then asks again for.
+TEST(WindowMode, CodeFromFileNameOfferedToThePage) {
+  GuiRun r("name");
+  r.programFile = (r.dir / "Quazeno-Remote-654321 (1).exe").string();
+  r.play([](const Page& p) { EXPECT_EQ(p.status(), (JSON{{"code", ""}, {"vorschlag", "654321"}})); });
+
+  GuiRun cli("namecli");
+  cli.programFile = r.programFile;
+  cli.cfg.Code = "24681";
+  cli.play([](const Page& p) { EXPECT_EQ(p.status(), (JSON{{"code", ""}})); });
 }
 
 TEST(WindowMode, BadCodesAndChatBeforeStart) {
@@ -238,7 +276,7 @@ TEST(WindowMode, InterruptEndsTheWindowContext) {
   std::atomic<bool> sawEnd{false};
   auto t0 = std::chrono::steady_clock::now();
   kundeapp::runGUIWith(interrupt, r.cfg, [&](base::ContextPtr ctx, const std::string&, const std::string&,
-                                             const std::string&, int, int) {
+                                             const std::string&, int, int, const ui::WindowHooks&) {
     std::thread([interrupt] {
       std::this_thread::sleep_for(300ms);
       interrupt->Cancel();
@@ -248,6 +286,107 @@ TEST(WindowMode, InterruptEndsTheWindowContext) {
   });
   EXPECT_TRUE(sawEnd);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+// A TCP socket on 127.0.0.1: listening on a port of the system's choice, or
+// connected to port. Closed with the object.
+struct Sock {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ~Sock() { ::close(fd); }
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  int listen() {
+    auto a = loopback(0);
+    socklen_t n = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd, 4) != 0) return 0;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+  }
+  bool connect(int port) {
+    auto a = loopback(port);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  // What arrives until the peer closes, the time limit passes, or n bytes came.
+  std::string read(size_t n) {
+    std::string got;
+    char buf[256];
+    while (got.size() < n) {
+      ssize_t k = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+      if (k <= 0) break;
+      got.append(buf, static_cast<size_t>(k));
+    }
+    return got;
+  }
+};
+
+// A run that ended with an error is tried again from the page, without a
+// restart: the first agent cannot listen for the workshop (its port is
+// taken), the second, started by "wiederholen" once the port is free, takes
+// the workshop's session. "beenden" then ends that agent with its session.
+TEST(WindowMode, RetryAfterAFailedRunThenEnd) {
+  GuiRun r("retry");
+  auto taken = std::make_unique<Sock>();
+  int port = taken->listen();
+  ASSERT_GT(port, 0);
+  r.cfg.ControlURL = "direct://127.0.0.1:" + std::to_string(port) + "?werkstatt=127.0.0.1";
+  r.play([&](const Page& p) {
+    EXPECT_EQ(p.post("wiederholen", JSON::object()).first, 200) << "nothing to try again yet";
+    EXPECT_EQ(p.status(), (JSON{{"code", ""}}));
+    ASSERT_EQ(p.post("start", {{"code", "123456"}}).first, 200);
+    ASSERT_TRUE(p.waitStatus([](const JSON& s) { return s.value("wiederholen", false); })) << p.status().dump();
+    JSON failed = p.status();
+    EXPECT_NE(failed.value("fehler", ""), "");
+    EXPECT_FALSE(failed.contains("aufbauRest")) << "no countdown once the run has ended";
+    // Sending the code again still does nothing; trying again does.
+    EXPECT_EQ(p.post("start", {{"code", "123456"}}).first, 200);
+    EXPECT_TRUE(p.status().value("wiederholen", false));
+
+    taken.reset();
+    ASSERT_EQ(p.post("wiederholen", JSON::object()).first, 200);
+    ASSERT_TRUE(p.waitStatus([](const JSON& s) {
+      return s.value("netz", false) && !s.contains("wiederholen") && s.value("fehler", "?").empty();
+    })) << p.status().dump();
+    EXPECT_EQ(p.status().value("code", ""), "123456");
+    EXPECT_FALSE(r.hooks.busy()) << "no session yet";
+
+    Sock ws;
+    ASSERT_TRUE(ws.connect(port));
+    std::string hello = "QZR1 CTRL 123456\n";
+    ASSERT_EQ(::send(ws.fd, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+    EXPECT_EQ(ws.read(3), "OK\n");
+    ASSERT_TRUE(p.waitStatus([](const JSON& s) { return s.value("werkstatt", false); }));
+    EXPECT_TRUE(r.hooks.busy()) << "a session is active";
+    EXPECT_EQ(p.post("wiederholen", JSON::object()).first, 200);
+    EXPECT_TRUE(p.status().value("werkstatt", false)) << "a running agent is not replaced";
+
+    ASSERT_EQ(p.post("beenden", JSON::object()).first, 200);
+    JSON end = p.status();
+    EXPECT_TRUE(end.value("beendet", false)) << end.dump();
+    EXPECT_EQ(end.value("code", ""), "123456");
+    EXPECT_FALSE(end.value("werkstatt", true));
+    EXPECT_FALSE(r.hooks.busy());
+    ws.read(1 << 20);  // the workshop's connection ends (else the read runs into its limit)
+    EXPECT_EQ(::recv(ws.fd, nullptr, 0, MSG_DONTWAIT), 0) << "session closed";
+    EXPECT_EQ(p.post("wiederholen", JSON::object()).first, 200);
+    EXPECT_TRUE(p.status().value("beendet", false)) << "an ended run is not tried again";
+
+    // With a window the customer closes it; in the browser the program ends.
+    EXPECT_EQ(p.post("schliessen", JSON::object()).first, 200);
+    EXPECT_FALSE(r.winCtx->Done());
+    r.hooks.noWindow();
+    EXPECT_EQ(p.post("schliessen", JSON::object()).first, 200);
+    EXPECT_TRUE(r.winCtx->Done());
+  });
+  std::ifstream f(fs::path(r.cfg.StateDir) / "protokoll.txt");
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(all.find("startet"), std::string::npos) << all;
 }
 
 }  // namespace

@@ -192,6 +192,53 @@ TEST(Window, CloseButtonReturnsWhileContextLives) {
   std::this_thread::sleep_for(200ms);
 }
 
+// While the diagnosis runs, the close button asks first: "no" (here the
+// question's own close) keeps the window; without work in progress the window
+// closes at once.
+TEST(Window, CloseAsksFirstWhileBusy) {
+  auto dir = tempDir("ask");
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  const std::string title = "Fenster D";
+  std::atomic<bool> busy{true}, returned{false};
+  std::atomic<int> asked{0};
+  bool shown = false, questionShown = false, questionGone = false, keptOpen = false, closed = false;
+  std::thread customer([&] {
+    unsigned long win = waitWindow(title, 30s);
+    shown = win != 0;
+    if (win && xtest::CloseWindow(Xvfb::display, win)) {
+      unsigned long q = waitWindow("Verbindung beenden", 30s);
+      questionShown = q != 0;
+      if (q && xtest::CloseWindow(Xvfb::display, q)) {
+        for (auto end = std::chrono::steady_clock::now() + 30s;
+             !questionGone && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
+          questionGone = xtest::FindWindow(Xvfb::display, "Verbindung beenden") == 0;
+        }
+        keptOpen = !returned && xtest::FindWindow(Xvfb::display, title) == win;
+      }
+      busy = false;
+      closed = xtest::CloseWindow(Xvfb::display, win);
+    }
+    for (auto end = std::chrono::steady_clock::now() + 30s; !returned && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(50ms);
+    }
+    if (!returned) ctx->Cancel();  // end the wait rather than hang
+  });
+  ui::Window(ctx, title, pageURL(), (dir / "fenster").string(), 480, 720,
+             {.busy = [&] {
+               ++asked;
+               return busy.load();
+             }});
+  returned = true;
+  customer.join();
+  ASSERT_TRUE(shown) << "no window titled " << title;
+  EXPECT_TRUE(questionShown) << "no question before closing";
+  EXPECT_TRUE(questionGone);
+  EXPECT_TRUE(keptOpen) << "the window closed although the customer said no";
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(asked, 2) << "asked at each close";
+  EXPECT_FALSE(ctx->Done()) << "closed by the customer, not by the context";
+}
+
 TEST(Window, ContextEndedBeforeTheLoopRuns) {
   auto dir = tempDir("early");
   auto ctx = base::Context::WithCancel(base::Context::Background());
@@ -292,6 +339,42 @@ TEST(Program, WithoutDisplayOpensTheBrowserAndEndsOnInterrupt) {
   if (!st) kill(pid, SIGKILL);
   ASSERT_TRUE(st) << "did not end on SIGINT\n" << ptest::ReadFile(log);
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st << "\n" << ptest::ReadFile(log);
+}
+
+// In the browser there is no window to close: ending the connection from the
+// page ends the program once the page has shown the end view.
+TEST(Program, WithoutDisplayEndingFromThePageEndsTheProgram) {
+  auto dir = tempDir("nodisplayend");
+  std::string record = fakeBrowser(dir);
+  std::string log = (dir / "kunde.log").string();
+  pid_t pid = ptest::Spawn({KUNDE_BIN, "-state", (dir / "state").string(), "-code", "123456", "-control",
+                            "direct://127.0.0.1:0"},
+                           programEnv(dir, {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin"}), log);
+  ASSERT_GT(pid, 0);
+  std::string args;
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end && args.empty();) {
+    std::this_thread::sleep_for(50ms);
+    args = ptest::ReadFile(record);
+  }
+  std::smatch m;
+  static const std::regex one(R"(^http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{32})\n$)");
+  ASSERT_TRUE(std::regex_match(args, m, one)) << "xdg-open got: " << args << "\n" << ptest::ReadFile(log);
+  httplib::Client c("127.0.0.1", std::stoi(m[1]));
+  httplib::Headers token{{"X-Token", m[2]}};
+  auto r = c.Post("/api/beenden", token, "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  r = c.Get("/api/status", token);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find(R"("beendet":true)"), std::string::npos) << r->body;
+  EXPECT_FALSE(ptest::WaitFor(pid, 500ms)) << "ended before the page showed the end view";
+
+  c.Post("/api/schliessen", token, "{}", "application/json");  // the answer may not come: the program ends
+  auto st = ptest::WaitFor(pid, 15s);
+  if (!st) kill(pid, SIGKILL);
+  ASSERT_TRUE(st) << "still running after the end view\n" << ptest::ReadFile(log);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st << "\n" << ptest::ReadFile(log);
+  EXPECT_NE(ptest::ReadFile((dir / "state" / "protokoll.txt").string()).find("startet"), std::string::npos);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #   window    at 96 DPI, closed by the customer (the close message)
 #   dpi150    at 144 DPI, closed by the customer
 #   ctrlc     at 96 DPI, ended by Ctrl+C (the window mode's context ending)
+#   busy      at 96 DPI with a technician's session: closing asks first; "no"
+#             keeps the window and the program, "yes" ends them
 #
 #   window_fallback_test.sh KUNDE_EXE [CASE...]     (default: all cases)
 # KUNDE_WINE_PREFIX names a prefix to use (the suite's shared one); without
@@ -30,7 +32,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 exe="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 shift
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(norun empty standin silent window dpi150 ctrlc)
+[ ${#cases[@]} -gt 0 ] || cases=(norun empty standin silent window dpi150 ctrlc busy)
 
 screenW=1920
 screenH=1200
@@ -99,11 +101,14 @@ mkdir -p "$work/leer" "$work/standin/EBWebView/x64"
 x86_64-w64-mingw32-windres "$here/fake_webview2.rc" -O coff -o "$work/fake_res.o"
 x86_64-w64-mingw32-gcc-posix -std=c11 -Wall -Wextra -Werror -O2 -shared -s \
   -o "$work/standin/EBWebView/x64/EmbeddedBrowserWebView.dll" "$here/fake_webview2.c" "$work/fake_res.o"
+x86_64-w64-mingw32-gcc-posix -std=c11 -Wall -Wextra -Werror -O2 -municode -s \
+  -o "$work/answer_question.exe" "$here/answer_question.c"
 
 # Starts kunde.exe in window mode through "cmd /c" in a process group of its
 # own, so that SIGINT to the group reaches it as Ctrl+C in the console it
 # attaches to. Arguments: the override folder (may be empty), then VAR=value
-# pairs for its environment.
+# pairs for its environment. The program's extra arguments come from args.
+args=()
 start() {
   local override="$1"
   shift
@@ -116,7 +121,7 @@ start() {
   : >"$work/opened"
   local envs=("$@")
   [ -z "$override" ] || envs+=("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=$override")
-  env "${envs[@]}" setsid wine cmd /c "$(winpath "$exe")" -state "$state" >"$work/$case.out" 2>"$work/$case.err" &
+  env "${envs[@]}" setsid wine cmd /c "$(winpath "$exe")" -state "$state" "${args[@]}" >"$work/$case.out" 2>"$work/$case.err" &
   kpid=$!
   # kunde.exe's own process in the group: the one whose command is the exe.
   local deadline=$(($(now_ms) + 60000))
@@ -202,6 +207,13 @@ windowCase() {
     dpiSet=1
     setDpi "$dpi"
   fi
+  args=()
+  if [ "$case" = busy ]; then
+    # The workshop's side on the direct node: the program listens on this
+    # machine's loopback, where the test takes the session.
+    wsPort="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+    args=(-code 123456 -control "direct://127.0.0.1:$wsPort?werkstatt=127.0.0.1")
+  fi
   start "$(winpath "$work/standin")" KUNDE_FAKE_WEBVIEW2=ok
 
   # Shown and navigated: the last step of making the window.
@@ -238,6 +250,30 @@ windowCase() {
   if grep -q '^Kein Fenster' "$work/$case.err"; then fail "a working window was logged as a failure"; fi
   called close && fail "the control was closed while the window runs"
 
+  if [ "$case" = busy ]; then
+    local answer reply=""
+    exec 5<>"/dev/tcp/127.0.0.1/$wsPort" || fail "no listener for the workshop on port $wsPort"
+    printf 'QZR1 CTRL 123456\n' >&5
+    read -r -t 10 reply <&5 || true
+    [ "${reply%$'\r'}" = OK ] || fail "the session was not taken: '$reply'"
+    # "no": the question goes, the window and the program stay.
+    wine taskkill /im kunde.exe >/dev/null 2>&1
+    answer="$(wine "$work/answer_question.exe" "Verbindung beenden" nein | tr -d '\r')" ||
+      fail "answering no: $answer"
+    sleep 0.5  # a window that closed anyway would be gone by now
+    alive "$upid" || fail "the program ended although the customer said no"
+    [ -n "$(ourWindow)" ] || fail "the window closed although the customer said no"
+    called close && fail "the control was closed although the customer said no"
+    wine taskkill /im kunde.exe >/dev/null 2>&1
+    answer="$(wine "$work/answer_question.exe" "Verbindung beenden" ja | tr -d '\r')" || fail "answering yes: $answer"
+    expectExit "$(now_ms)" "closing the window and saying yes"
+    exec 5>&-
+    called close || fail "the control was not closed"
+    [ -z "$(ourWindow)" ] || fail "a window was left behind"
+    echo "ok [$case]: closing asked first while the technician was connected"
+    return
+  fi
+
   local t0 how
   t0="$(now_ms)"
   if [ "$case" = ctrlc ]; then
@@ -262,7 +298,7 @@ windowCase() {
 for case in "${cases[@]}"; do
   case "$case" in
     norun | empty | standin | silent) fallbackCase ;;
-    window | dpi150 | ctrlc) windowCase ;;
+    window | dpi150 | ctrlc | busy) windowCase ;;
     *) fail "unknown case" ;;
   esac
 done
