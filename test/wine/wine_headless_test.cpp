@@ -228,6 +228,36 @@ TEST(WineHeadless, SessionWithTheWorkshop) {
   EXPECT_TRUE(fs::is_directory(state / "netz"));
 }
 
+// One run per working folder, as on Linux: a second headless run on the
+// folder of a running one (named in other letter case, the same folder to
+// Windows) ends at once with a Fehler line and exit code 1; on another
+// folder a run goes on beside it.
+TEST(WineHeadless, OneRunPerWorkingFolder) {
+  fs::path dir = freshDir("einmal");
+  auto run = [&](const std::string& state) {
+    return std::make_unique<WineProc>(std::vector<std::string>{
+        "-nogui", "-code", "123456", "-state", state, "-control",
+        "direct://127.0.0.1:" + std::to_string(kunde::testing::freePort())});
+  };
+  auto first = run(winPath(dir / "ordner"));
+  ASSERT_TRUE(first->WaitOut("Mit Quazeno® verbunden")) << first->Out();
+
+  const std::string same = winPath(dir / "ORDNER");
+  auto second = run(same);
+  EXPECT_EQ(second->Wait(), 1);
+  EXPECT_EQ(second->Out(), "Fehler: Quazeno® Remote läuft schon mit dem Arbeitsordner „" + same +
+                               "“. Bitte das laufende Programm verwenden oder es zuerst beenden.\n");
+
+  auto beside = run(winPath(dir / "anderer"));
+  ASSERT_TRUE(beside->WaitOut("Mit Quazeno® verbunden")) << beside->Out();
+  beside->Interrupt();
+  EXPECT_EQ(beside->Wait(), 0);
+  first->Interrupt();
+  EXPECT_EQ(first->Wait(), 0);
+  EXPECT_NE(unCRLF(readFile(dir / "ordner" / "protokoll.txt")).find("Mit Quazeno® verbunden"), std::string::npos)
+      << "the first run's log was emptied";
+}
+
 // Without -state the working folder is in %LocalAppData% of the Wine user.
 TEST(WineHeadless, DefaultWorkingFolderInLocalAppData) {
   const char* prefix = std::getenv("WINEPREFIX");
