@@ -73,6 +73,7 @@ asio::awaitable<void> Agent::runSession(base::ContextPtr, mesh::Conn conn) {
     prev = std::exchange(sess, s);
     fehler.clear();
   }
+  Activity working(*this);
   std::error_code ec;
   if (prev) prev->conn.close(ec);  // its loop fails on the pending read and leaves sess alone
 
