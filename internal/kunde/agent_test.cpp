@@ -274,32 +274,11 @@ TEST(Session, StatusPushAfterAHeldUpWriteDoesNotBurst) {
 // A frame that the write limit cut short would leave the stream unreadable:
 // the connection closes, and what the workshop got is whole frames up to
 // that point.
-// Records what the agent asks of the system's sleep blocker.
-class SleepRecorder : public platform::SleepBlocker {
- public:
-  void KeepAwake(bool on) override {
-    std::lock_guard lk(mu_);
-    calls_.push_back(on);
-    cv_.notify_all();
-  }
-  // The calls once there are n of them (or after 5 s).
-  std::vector<bool> WaitCalls(size_t n) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 5s, [&] { return calls_.size() >= n; });
-    return calls_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<bool> calls_;
-};
-
 // The system stays awake from the first technician session to the end of
 // the last: a second connection that takes over changes nothing, and a
 // session still open when the run ends lets go at that end, not later.
 TEST(Awake, HeldFromTheFirstSessionToTheEndOfTheLast) {
-  auto rec = std::make_shared<SleepRecorder>();
+  auto rec = std::make_shared<testing::SleepRecorder>();
   testing::RunningAgent ra(Config{.Awake = rec});
   auto connect = [&] {
     auto w = std::make_unique<testing::WorkshopClient>(ra.port);
