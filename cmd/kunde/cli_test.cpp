@@ -243,6 +243,42 @@ TEST(CLI, DefaultWorkingFolderIsInTheUserCache) {
   EXPECT_TRUE(fs::is_directory(dir.path / "Quazeno Remote" / "netz"));
 }
 
+// One run per working folder: a second headless run on the folder of a
+// running one ends at once with a Fehler line and exit code 1 and leaves the
+// first run's log alone; on another folder a run goes on beside it; once the
+// first run is gone, even killed, its folder can be used again.
+TEST(CLI, OneRunPerWorkingFolder) {
+  TempDir dir;
+  const std::string folder = (dir.path / "a").string();
+  auto run = [&](const std::string& state) {
+    return std::make_unique<Proc>(std::vector<std::string>{
+        "-nogui", "-code", "123456", "-state", state, "-control",
+        "direct://127.0.0.1:" + std::to_string(kunde::testing::freePort())});
+  };
+  auto first = run(folder);
+  ASSERT_TRUE(first->WaitOut("Mit Quazeno® verbunden")) << first->Err();
+
+  auto second = run(folder);
+  EXPECT_EQ(second->Wait(), 1);
+  EXPECT_EQ(second->Out(), "Fehler: Quazeno® Remote läuft schon mit dem Arbeitsordner „" + folder +
+                               "“. Bitte das laufende Programm verwenden oder es zuerst beenden.\n");
+  std::ifstream log(dir.path / "a" / "protokoll.txt");
+  std::string content((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(content.find("Mit Quazeno® verbunden"), std::string::npos) << "the first run's log was emptied";
+
+  auto beside = run((dir.path / "b").string());
+  ASSERT_TRUE(beside->WaitOut("Mit Quazeno® verbunden")) << beside->Out();
+  beside->Signal(SIGINT);
+  EXPECT_EQ(beside->Wait(), 0);
+
+  first->Signal(SIGKILL);
+  first->Wait();
+  auto again = run(folder);
+  ASSERT_TRUE(again->WaitOut("Mit Quazeno® verbunden")) << again->Out();
+  again->Signal(SIGINT);
+  EXPECT_EQ(again->Wait(), 0);
+}
+
 #ifdef SIGACTION_RECORDER
 // The interrupt handler runs on the alternate signal stack (the Go runtime of
 // the mesh node requires it of every handler) and restarts what it

@@ -2,11 +2,13 @@
 // interrupt context, then the headless run or the window mode.
 #include "flags.h"
 #include "gui.h"
+#include "instance.h"
 #include "keytrailer/keytrailer.h"
 #include "kunde/agent.h"
 #include "kunde/schluessel.h"
 #include "mesh/node.h"
 #include "platform/folders.h"
+#include "ui/window.h"
 
 #include "startup.h"
 
@@ -93,6 +95,16 @@ int main(int argc, char** argv) {
   // for it to load, which the direct node never needs.
   if (!cfg.ControlURL.starts_with("direct://")) mesh::SetLogUploadOff();
   if (cfg.StateDir.empty()) cfg.StateDir = defaultStateDir();
+  // One run per working folder. A second start in window mode shows the
+  // running program's window (or its page) again and is done.
+  auto hold = holdFolder(cfg.StateDir);
+  if (!hold) {
+    if (!nogui && askToShow(cfg.StateDir)) return 0;
+    printLine("Fehler: Quazeno® Remote läuft schon mit dem Arbeitsordner „" + cfg.StateDir +
+              "“. Bitte das laufende Programm verwenden oder es zuerst beenden.");
+    return 1;
+  }
+  if (!nogui) hold->OnShow(ui::ShowAgain);
   if (cfg.AuthKey.empty()) cfg.AuthKey = embeddedKey();
 
   auto ctx = interruptContext();

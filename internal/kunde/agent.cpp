@@ -125,6 +125,8 @@ Agent::~Agent() {
   // Open tunnels end here, their sockets closed; the tasks on io that wait
   // for them are destroyed with io afterwards.
   tunnelPool.reset();
+  // Its notes go to the log: gone before the log file.
+  awake.reset();
   if (logFile) std::fclose(logFile);
 }
 
@@ -227,8 +229,29 @@ void Agent::spawn(asio::awaitable<void> task) {
   });
 }
 
+void Agent::activityBegins() {
+  std::lock_guard lk(awakeMu);
+  if (++active == 1 && !activityOver && awake) awake->KeepAwake(true);
+}
+
+void Agent::activityEnds() {
+  std::lock_guard lk(awakeMu);
+  if (--active == 0 && !activityOver && awake) awake->KeepAwake(false);
+}
+
+void Agent::endActivity() {
+  std::lock_guard lk(awakeMu);
+  if (activityOver) return;
+  activityOver = true;
+  if (active > 0 && awake) awake->KeepAwake(false);
+}
+
 base::Error Agent::Run(base::ContextPtr ctx) {
   logf(fmt::format("Quazeno® Remote startet, Auftrag {}", cfg.Code));
+  {
+    std::lock_guard lk(awakeMu);
+    awake = cfg.Awake ? cfg.Awake : platform::NewSleepBlocker([this](const std::string& line) { logf(line); });
+  }
 
   // The io thread serves the agent's tasks until the run's context has ended
   // and the last task (a session or tunnel may outlive the intake) is done.
@@ -271,6 +294,7 @@ base::Error Agent::Run(base::ContextPtr ctx) {
   } catch (const std::exception& x) {
     result = base::Error(std::string("Interner Fehler: ") + x.what());
   }
+  endActivity();
   return result;
 }
 

@@ -28,6 +28,7 @@
 #include "kunde/asyncmutex.h"
 #include "kunde/iopool.h"
 #include "mesh/node.h"
+#include "platform/awake.h"
 #include "platform/net.h"
 #include "wire/chat.h"
 #include "wire/wire.h"
@@ -77,6 +78,9 @@ struct Config {
   bool AllowAnyPeer = false;
   // Receives every finished log line (headless mode); empty in window mode.
   std::function<void(const std::string& line)> Logf;
+  // Keeps the system awake while a technician session or a tunnel is
+  // active; empty: the system's own (platform::NewSleepBlocker).
+  std::shared_ptr<platform::SleepBlocker> Awake;
 };
 
 // The time limits of the agent. The defaults are the product's; tests may
@@ -263,6 +267,20 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Seconds since 1970 from timing.unixNow, or the system clock without one.
   int64_t unixSeconds() const;
 
+  // A session or tunnel begins or ends: the system stays awake while at
+  // least one is active and the run has not ended (endActivity).
+  void activityBegins();
+  void activityEnds();
+  // The run is over: the system may sleep again, whatever still winds down.
+  void endActivity();
+  struct Activity {
+    Agent& a;
+    explicit Activity(Agent& ag) : a(ag) { a.activityBegins(); }
+    ~Activity() { a.activityEnds(); }
+    Activity(const Activity&) = delete;
+    Activity& operator=(const Activity&) = delete;
+  };
+
   friend class AgentTestPeer;
 
   Config cfg;
@@ -302,6 +320,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::atomic<int32_t> tcpOpen{0};
   std::atomic<int64_t> bytesUp{0};
   std::atomic<int64_t> bytesDown{0};
+
+  // Sessions and tunnels under way, and the blocker they hold; awakeMu is
+  // taken alone (never with mu) and orders the blocker's calls.
+  std::mutex awakeMu;
+  int active = 0;
+  bool activityOver = false;
+  std::shared_ptr<platform::SleepBlocker> awake;
 
   std::FILE* logFile = nullptr;
   std::vector<wire::ChatMsg> chat;

@@ -274,6 +274,41 @@ TEST(Session, StatusPushAfterAHeldUpWriteDoesNotBurst) {
 // A frame that the write limit cut short would leave the stream unreadable:
 // the connection closes, and what the workshop got is whole frames up to
 // that point.
+// The system stays awake from the first technician session to the end of
+// the last: a second connection that takes over changes nothing, and a
+// session still open when the run ends lets go at that end, not later.
+TEST(Awake, HeldFromTheFirstSessionToTheEndOfTheLast) {
+  auto rec = std::make_shared<testing::SleepRecorder>();
+  testing::RunningAgent ra(Config{.Awake = rec});
+  auto connect = [&] {
+    auto w = std::make_unique<testing::WorkshopClient>(ra.port);
+    w->Send("QZR1 CTRL 123456\n");
+    EXPECT_EQ(w->ReadLine(), "OK\n");
+    return w;
+  };
+  auto sessionsEnded = [&](int n) {
+    for (int i = 0; i < 500 && ra.CountLog("Techniker hat die Sitzung beendet") < n; ++i)
+      std::this_thread::sleep_for(10ms);
+    return ra.CountLog("Techniker hat die Sitzung beendet") == n;
+  };
+  auto w1 = connect();
+  EXPECT_EQ(rec->WaitCalls(1), std::vector<bool>{true});
+  auto w2 = connect();
+  ASSERT_TRUE(sessionsEnded(1)) << "the second connection takes over";
+  w2.reset();
+  ASSERT_TRUE(sessionsEnded(2));
+  EXPECT_EQ(rec->WaitCalls(2), (std::vector<bool>{true, false}));
+
+  auto w3 = connect();
+  EXPECT_EQ(rec->WaitCalls(3), (std::vector<bool>{true, false, true}));
+  ra.Stop();
+  EXPECT_EQ(rec->WaitCalls(4), (std::vector<bool>{true, false, true, false})) << "when the run has ended";
+  w3.reset();
+  ASSERT_TRUE(sessionsEnded(3));
+  ra.agent.reset();  // its last task done
+  EXPECT_EQ(rec->WaitCalls(4).size(), 4u) << "nothing after the run";
+}
+
 TEST(Session, AFrameCutShortByTheWriteLimitEndsTheSession) {
   testing::RunningAgent ra({}, [](Timing& t) { t.frameWrite = 300ms; });
   auto w = controlSession(ra);

@@ -73,6 +73,7 @@ asio::awaitable<void> Agent::runSession(base::ContextPtr, mesh::Conn conn) {
     prev = std::exchange(sess, s);
     fehler.clear();
   }
+  std::optional<Activity> working(std::in_place, *this);
   std::error_code ec;
   if (prev) prev->conn.close(ec);  // its loop fails on the pending read and leaves sess alone
 
@@ -113,6 +114,7 @@ asio::awaitable<void> Agent::runSession(base::ContextPtr, mesh::Conn conn) {
     std::lock_guard lk(mu);
     if (sess == s) sess.reset();
   }
+  working.reset();  // before the line, which tells that the session is over
   logf("Techniker hat die Sitzung beendet");
 }
 

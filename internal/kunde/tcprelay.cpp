@@ -321,6 +321,7 @@ asio::awaitable<void> Agent::runTunnel(base::ContextPtr ctx, std::shared_ptr<mes
     std::atomic<int32_t>& n;
     ~Open() { --n; }
   } open{tcpOpen};
+  Activity working(*this);
   logf(fmt::format("Diagnoseverbindung zum Auto geöffnet ({})", where));
   if (mesh::JoinToCar(*ws, static_cast<int>(car->native_handle()),
                       std::chrono::duration_cast<std::chrono::milliseconds>(timing.tunnelGrace))) {

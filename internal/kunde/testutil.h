@@ -169,6 +169,27 @@ class DescriptorsUsedUp {
   std::vector<int> fillers_;
 };
 
+// Records what the agent asks of the system's sleep blocker.
+class SleepRecorder : public platform::SleepBlocker {
+ public:
+  void KeepAwake(bool on) override {
+    std::lock_guard lk(mu_);
+    calls_.push_back(on);
+    cv_.notify_all();
+  }
+  // The calls once there are n of them (or after 5 s).
+  std::vector<bool> WaitCalls(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 5s, [&] { return calls_.size() >= n; });
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<bool> calls_;
+};
+
 // An agent on the direct node at 127.0.0.1:port, with 127.0.0.1 as workshop.
 class RunningAgent {
  public:

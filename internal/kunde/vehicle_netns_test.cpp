@@ -844,6 +844,30 @@ TEST_F(VehicleLink, TwoTunnelsAndBulkDataBothWays) {
   }));
 }
 
+// A tunnel is the technician's work too: the system stays awake while one
+// is open, also after the session that came with it has ended.
+TEST_F(VehicleLink, AnOpenTunnelKeepsTheSystemAwakeBeyondTheSession) {
+  cable();
+  startCar();  // echo
+  auto rec = std::make_shared<testing::SleepRecorder>();
+  startAgent(nullptr, Config{.Awake = rec});
+  ASSERT_TRUE(agent->WaitLog("ENET-Kabel an \"enet0\""));
+  auto s = session();
+  EXPECT_EQ(rec->WaitCalls(1), std::vector<bool>{true});
+  std::string answer;
+  auto t = tunnel("169.254.20.2:13400", &answer);
+  ASSERT_EQ(answer, "OK");
+  ASSERT_TRUE(Eventually([&] { return st().TCP == 1; }));
+  s.reset();
+  // The line comes once the session no longer counts.
+  ASSERT_TRUE(agent->WaitLog("Techniker hat die Sitzung beendet"));
+  EXPECT_EQ(rec->WaitCalls(1), std::vector<bool>{true}) << "released while the tunnel is open";
+  t.reset();
+  // The tunnel counts until just before it leaves the open count.
+  ASSERT_TRUE(Eventually([&] { return st().TCP == 0; }));
+  EXPECT_EQ(rec->WaitCalls(2), (std::vector<bool>{true, false}));
+}
+
 // More tunnels than the agent has tunnel threads, all busy at once, each with
 // its own random data both ways: nothing crosses between tunnels, nothing is
 // lost, the counters add up. Tunnels still open when the agent stops are

@@ -5,9 +5,26 @@
 #include <asio/system_executor.hpp>
 
 #include <future>
+#include <mutex>
 
 namespace ui {
 namespace {
+
+// What ShowAgain does for the Window that runs now; empty while none runs.
+std::mutex showMu;
+std::function<void()> showRunning;
+
+// Sets what ShowAgain does for as long as it lives.
+struct ShowWith {
+  explicit ShowWith(std::function<void()> fn) {
+    std::lock_guard lk(showMu);
+    showRunning = std::move(fn);
+  }
+  ~ShowWith() {
+    std::lock_guard lk(showMu);
+    showRunning = nullptr;
+  }
+};
 
 void waitDone(const base::ContextPtr& ctx) {
   auto done = std::make_shared<std::promise<void>>();
@@ -22,6 +39,7 @@ void Window(base::ContextPtr ctx, const std::string& title, const std::string& u
   std::unique_ptr<View> view = createView({title, dataDir, width, height, hooks.busy});
   if (!view) {
     if (hooks.noWindow) hooks.noWindow();
+    ShowWith show([url] { OpenBrowser(url); });
     OpenBrowser(url);
     waitDone(ctx);
     return;
@@ -32,10 +50,18 @@ void Window(base::ContextPtr ctx, const std::string& title, const std::string& u
   auto closer = ctx->OnDone(asio::system_executor(), [d = view->dispatcher(), v = view.get()] {
     d->Dispatch([v] { v->Terminate(); });
   });
-  view->Navigate(url);
-  view->Run();
+  {
+    ShowWith show([d = view->dispatcher(), v = view.get()] { d->Dispatch([v] { v->Present(); }); });
+    view->Navigate(url);
+    view->Run();
+  }
   closer.reset();
   view->Destroy();
+}
+
+void ShowAgain() {
+  std::lock_guard lk(showMu);
+  if (showRunning) showRunning();
 }
 
 }  // namespace ui

@@ -35,6 +35,11 @@ struct WindowHooks {
 void Window(base::ContextPtr ctx, const std::string& title, const std::string& url, const std::string& dataDir,
             int width, int height, const WindowHooks& hooks = {});
 
+// Brings the window that Window shows to the front, or, where it runs without
+// a window, opens its page in the browser again (a second start of the
+// program asks for this). Any thread; nothing while no Window runs.
+void ShowAgain();
+
 // Hands work to the window's thread. Outlives the view: once the view is gone,
 // dispatched work is dropped without running.
 class Dispatcher {
@@ -52,6 +57,8 @@ class View {
   virtual void Run() = 0;
   // Ends Run's loop; called on the window's thread (through the dispatcher).
   virtual void Terminate() = 0;
+  // Shows the window and brings it to the front; called on the window's thread.
+  virtual void Present() = 0;
   // Closes the window, once, after Run has returned.
   virtual void Destroy() = 0;
   virtual std::shared_ptr<Dispatcher> dispatcher() = 0;

@@ -114,6 +114,10 @@ class GtkView : public View {
     if (running_) gtk_main_quit();
   }
 
+  void Present() override {
+    if (win_) gtk_window_present(GTK_WINDOW(win_));
+  }
+
   void Destroy() override {
     dispatcher_->alive = false;
     if (win_) {

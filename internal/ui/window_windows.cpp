@@ -188,6 +188,14 @@ class EdgeView : public View {
 
   void Terminate() override { PostQuitMessage(0); }
 
+  void Present() override {
+    if (!hwnd_) return;
+    if (IsIconic(hwnd_)) ShowWindow(hwnd_, SW_RESTORE);
+    // The second start that asked for this let this process take the
+    // foreground (AllowSetForegroundWindow).
+    SetForegroundWindow(hwnd_);
+  }
+
   void Destroy() override {
     if (dispatcher_) dispatcher_->close();
     if (creation_) {

@@ -461,7 +461,10 @@ func TestAgentOnMesh(t *testing.T) {
 
 	t.Run("NoFilesOutsideStateFolder", func(t *testing.T) {
 		for _, f := range files(t, k.state) {
-			if f != "protokoll.txt" && !strings.HasPrefix(f, "netz"+string(filepath.Separator)) {
+			// kunde.lock: the run's hold on its folder, left in place (a lock
+			// file removed at the end could be locked by a second start in
+			// that moment while a third makes a new one).
+			if f != "protokoll.txt" && f != "kunde.lock" && !strings.HasPrefix(f, "netz"+string(filepath.Separator)) {
 				t.Errorf("file %s in the working folder", f)
 			}
 		}

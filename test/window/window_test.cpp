@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -375,6 +376,48 @@ TEST(Program, WithoutDisplayEndingFromThePageEndsTheProgram) {
   ASSERT_TRUE(st) << "still running after the end view\n" << ptest::ReadFile(log);
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st << "\n" << ptest::ReadFile(log);
   EXPECT_NE(ptest::ReadFile((dir / "state" / "protokoll.txt").string()).find("startet"), std::string::npos);
+}
+
+// A second start on the folder of a running window mode opens the running
+// program's page again (in the browser, as the first runs without a
+// display) and ends with exit code 0; the first goes on.
+TEST(Program, SecondStartShowsTheRunningProgramsPageAgain) {
+  auto dir = tempDir("second");
+  std::string record = fakeBrowser(dir);
+  auto env = programEnv(dir, {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin"});
+  const std::vector<std::string> args{KUNDE_BIN, "-state", (dir / "state").string()};
+  std::string log = (dir / "kunde.log").string();
+  pid_t first = ptest::Spawn(args, env, log);
+  ASSERT_GT(first, 0);
+  auto opened = [&](size_t n) {
+    std::string r;
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      r = ptest::ReadFile(record);
+      if (static_cast<size_t>(std::count(r.begin(), r.end(), '\n')) >= n) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return r;
+  };
+  std::string url = opened(1);
+  ASSERT_TRUE(std::regex_match(url, std::regex(R"(^http://127\.0\.0\.1:\d+/\?t=[0-9a-f]{32}\n$)")))
+      << "xdg-open got: " << url << "\n" << ptest::ReadFile(log);
+
+  std::string log2 = (dir / "kunde2.log").string();
+  pid_t second = ptest::Spawn(args, env, log2);
+  ASSERT_GT(second, 0);
+  auto st = ptest::WaitFor(second, 30s);
+  if (!st) kill(second, SIGKILL);
+  ASSERT_TRUE(st) << "the second start did not end\n" << ptest::ReadFile(log2);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st << "\n" << ptest::ReadFile(log2);
+  EXPECT_EQ(opened(2), url + url) << "the running program opens its own page again";
+  EXPECT_EQ(ptest::ReadFile(log2), "");
+
+  EXPECT_FALSE(ptest::WaitFor(first, 0ms)) << "the first ended";
+  kill(first, SIGINT);
+  auto st1 = ptest::WaitFor(first, 15s);
+  if (!st1) kill(first, SIGKILL);
+  ASSERT_TRUE(st1) << ptest::ReadFile(log);
+  EXPECT_TRUE(WIFEXITED(*st1) && WEXITSTATUS(*st1) == 0) << ptest::ReadFile(log);
 }
 
 }  // namespace

@@ -228,6 +228,80 @@ TEST(WineHeadless, SessionWithTheWorkshop) {
   EXPECT_TRUE(fs::is_directory(state / "netz"));
 }
 
+// One run per working folder, as on Linux: a second headless run on the
+// folder of a running one (named in other letter case, the same folder to
+// Windows) ends at once with a Fehler line and exit code 1; on another
+// folder a run goes on beside it.
+TEST(WineHeadless, OneRunPerWorkingFolder) {
+  fs::path dir = freshDir("einmal");
+  auto run = [&](const std::string& state) {
+    return std::make_unique<WineProc>(std::vector<std::string>{
+        "-nogui", "-code", "123456", "-state", state, "-control",
+        "direct://127.0.0.1:" + std::to_string(kunde::testing::freePort())});
+  };
+  auto first = run(winPath(dir / "ordner"));
+  ASSERT_TRUE(first->WaitOut("Mit Quazeno® verbunden")) << first->Out();
+
+  const std::string same = winPath(dir / "ORDNER");
+  auto second = run(same);
+  EXPECT_EQ(second->Wait(), 1);
+  EXPECT_EQ(second->Out(), "Fehler: Quazeno® Remote läuft schon mit dem Arbeitsordner „" + same +
+                               "“. Bitte das laufende Programm verwenden oder es zuerst beenden.\n");
+
+  auto beside = run(winPath(dir / "anderer"));
+  ASSERT_TRUE(beside->WaitOut("Mit Quazeno® verbunden")) << beside->Out();
+  beside->Interrupt();
+  EXPECT_EQ(beside->Wait(), 0);
+  first->Interrupt();
+  EXPECT_EQ(first->Wait(), 0);
+  EXPECT_NE(unCRLF(readFile(dir / "ordner" / "protokoll.txt")).find("Mit Quazeno® verbunden"), std::string::npos)
+      << "the first run's log was emptied";
+}
+
+// While the technician is connected Windows is kept awake: the program sets
+// ES_CONTINUOUS | ES_SYSTEM_REQUIRED (0x80000001) when the session begins and
+// only ES_CONTINUOUS (0x80000000) when it ends, seen in Wine's own trace of
+// the call.
+TEST(WineHeadless, KeptAwakeWhileTheTechnicianIsConnected) {
+  const std::string call = "NtSetThreadExecutionState (";
+  ::setenv("WINEDEBUG", "-all,warn+ntdll", 1);
+  uint16_t port = kunde::testing::freePort();
+  WineProc p({"-nogui", "-code", "123456", "-state", winPath(freshDir("wach")), "-control",
+              "direct://127.0.0.1:" + std::to_string(port) + "?werkstatt=127.0.0.1"});
+  ::setenv("WINEDEBUG", "-all", 1);
+  auto calls = [&] {
+    std::vector<std::string> flags;
+    std::string err = p.Err();
+    for (size_t at = err.find(call); at != std::string::npos; at = err.find(call, at + 1))
+      flags.push_back(err.substr(at + call.size(), 10));
+    return flags;
+  };
+  auto waitCalls = [&](size_t n) {
+    for (int i = 0; i < 200 && calls().size() < n; ++i) std::this_thread::sleep_for(50ms);
+    return calls();
+  };
+  ASSERT_TRUE(p.WaitOut("Mit Quazeno® verbunden (127.0.0.1)")) << p.Out();
+  EXPECT_TRUE(calls().empty()) << "kept awake without a technician";
+
+  std::unique_ptr<WorkshopClient> w;
+  for (int i = 0; i < 100 && !w; ++i) {
+    try {
+      w = std::make_unique<WorkshopClient>(port);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_TRUE(w);
+  w->Send("QZR1 CTRL 123456\n");
+  ASSERT_EQ(w->ReadLine(), "OK\n");
+  EXPECT_EQ(waitCalls(1), std::vector<std::string>{"0x80000001"}) << p.Err();
+  w.reset();
+  EXPECT_EQ(waitCalls(2), (std::vector<std::string>{"0x80000001", "0x80000000"})) << p.Err();
+  p.Interrupt();
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(calls().size(), 2u) << p.Err();
+}
+
 // Without -state the working folder is in %LocalAppData% of the Wine user.
 TEST(WineHeadless, DefaultWorkingFolderInLocalAppData) {
   const char* prefix = std::getenv("WINEPREFIX");

@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <regex>
 
 namespace {
@@ -16,7 +17,9 @@ namespace {
 using namespace winetest;
 using kunde::testing::WorkshopClient;
 
-TEST(WineWindowMode, BrowserFallbackPageAPIAndChat) {
+// A folder for one test whose bin/xdg-open, first on PATH, records each URL
+// that reaches the host's browser as a line of dir/opened.
+fs::path browserRecorder() {
   char tmpl[] = "/tmp/kunde-wine-window-api-XXXXXX";
   fs::path dir(::mkdtemp(tmpl));
   fs::create_directories(dir / "bin");
@@ -25,7 +28,13 @@ TEST(WineWindowMode, BrowserFallbackPageAPIAndChat) {
     f << "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" << (dir / "opened").string() << "'\n";
   }
   fs::permissions(dir / "bin/xdg-open", fs::perms::owner_all);
-  ::setenv("PATH", ((dir / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+  static const std::string path = std::getenv("PATH");
+  ::setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+  return dir;
+}
+
+TEST(WineWindowMode, BrowserFallbackPageAPIAndChat) {
+  fs::path dir = browserRecorder();
 
   uint16_t port = kunde::testing::freePort();
   WineProc p({"-code", "123456", "-state", winPath(dir / "Jürgen Müller"), "-control",
@@ -90,6 +99,36 @@ TEST(WineWindowMode, BrowserFallbackPageAPIAndChat) {
 
   p.Interrupt();
   EXPECT_EQ(p.Wait(), 0) << p.Out();
+  fs::remove_all(dir);
+}
+
+// A second start on the folder of a running window mode: the running
+// program (here in its browser fallback) opens its page again, told through
+// its window of the session, and the second start ends with exit code 0.
+TEST(WineWindowMode, SecondStartOpensTheRunningProgramsPageAgain) {
+  fs::path dir = browserRecorder();
+  const std::vector<std::string> args{"-state", winPath(dir / "Jürgen Müller")};
+  auto opened = [&](size_t n) {
+    std::string r;
+    for (int i = 0; i < 1200; ++i) {
+      r = readFile(dir / "opened");
+      if (static_cast<size_t>(std::count(r.begin(), r.end(), '\n')) >= n) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return r;
+  };
+  WineProc first(args);
+  std::string url = opened(1);
+  ASSERT_TRUE(std::regex_match(url, std::regex(R"(http://127\.0\.0\.1:\d+/\?t=[0-9a-f]{32}\n)")))
+      << "opened: " << url << "\nerr: " << first.Err();
+
+  WineProc second(args);
+  EXPECT_EQ(second.Wait(), 0) << second.Out() << second.Err();
+  EXPECT_EQ(opened(2), url + url) << "the running program opens its own page again";
+  EXPECT_EQ(second.Out(), "");
+
+  first.Interrupt();
+  EXPECT_EQ(first.Wait(), 0) << first.Out();
   fs::remove_all(dir);
 }
 
