@@ -116,15 +116,28 @@ class WineProc {
       Wait();
     }
   }
-  int Wait() {
+  // The exit code; after limit, the program is killed and the code is -1.
+  int Wait(std::chrono::seconds limit = std::chrono::seconds(120)) {
     int st = 0;
-    ::waitpid(pid_, &st, 0);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool late = r == 0;
+    if (late) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+    }
     exited_ = true;
     // Wine may leave a helper of the session in the group (the desktop
     // window's explorer.exe) holding the pipes open; the program is done.
     ::kill(-pid_, SIGKILL);
     outReader_.join();
     errReader_.join();
+    if (late) {
+      ADD_FAILURE() << exe_ << " still ran after " << limit.count() << " s; its output:\n" << Out() << Err();
+      return -1;
+    }
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
   // SIGINT to the program's own Wine process becomes its Ctrl+C. Not to the
