@@ -259,7 +259,7 @@ test("session ends only after more than 8 s without the technician", async (t) =
 
   await c.run(700);
   assert.equal(await c.text("#sTitle"), "Fertig – vielen Dank!");
-  assert.equal(await c.text("#sText"), "Die Sitzung ist beendet. Sie können das ENET-Kabel jetzt abziehen und dieses Fenster schließen.");
+  assert.equal(await c.text("#sText"), "Die Sitzung ist beendet. Sie können jetzt die Zündung ausschalten, das ENET-Kabel abziehen und dieses Fenster schließen.");
   assert.equal(await c.hidden("#review"), false);
   assert.equal(await c.hidden("#steps"), true);
   assert.equal(await page.getAttribute("#l2", "class"), "link");
@@ -410,7 +410,7 @@ test("„Verbindung beenden“: asks first only while the technician works, then
     await c.status({ ...running, werkstatt: false, tcp: 0, beendet: true });
     await c.run();
     assert.equal(await c.text("#sTitle"), "Verbindung beendet", what);
-    assert.equal(await c.text("#sText"), "Die Verbindung ist getrennt. Sie können das ENET-Kabel jetzt abziehen und dieses Fenster schließen.");
+    assert.equal(await c.text("#sText"), "Die Verbindung ist getrennt. Sie können jetzt die Zündung ausschalten, das ENET-Kabel abziehen und dieses Fenster schließen.");
     assert.equal(await c.hidden("#endRow"), true);
     assert.equal(await c.hidden("#steps"), true);
     assert.equal(await c.page.isDisabled("#csend"), true);
@@ -899,4 +899,231 @@ test("werkstatt page opened from its folder: logo drawn, Windows programs only, 
   assert.equal(last.name, "QuazenoRemote.exe");
   assert.equal(last.key, "tskey-x");
   assert.equal(downloads.length, made);
+});
+
+// What of the given elements is not wholly in the window as it is scrolled
+// now: above it, below it, or under the footer bar that stays at its bottom.
+async function outOfSight(page, sels) {
+  return page.evaluate((sels) => {
+    const bar = document.querySelector("footer .frow").getBoundingClientRect();
+    return sels.filter((sel) => {
+      const e = document.querySelector(sel);
+      const r = e.getBoundingClientRect();
+      const bottom = e.closest("footer .frow") ? innerHeight : Math.min(innerHeight, bar.top);
+      return !(e.checkVisibility() && r.height > 0 && r.top >= 0 && r.bottom <= bottom + 0.5);
+    });
+  }, sels);
+}
+
+test("the technician leaves: heading, diagram and chat say the same from the first poll on", async (t) => {
+  const history = [chat("werkstatt", "Ich bin fertig."), chat("kunde", "Danke!", "10:01")];
+  const c = await open(t, live({ chat: history }));
+  const away = "Techniker nicht verbunden – bei Fragen: " + PHONE;
+  const over = "Sitzung beendet – bei Fragen: " + PHONE;
+  const cases = [
+    // status, clock ms, heading, chat placeholder, technician node, row text (null: steps hidden)
+    [{ werkstatt: false }, 700, "Ihr Techniker ist gerade nicht verbunden", away, "Quazeno® – nicht verbunden", "wird verbunden …"],
+    [{ werkstatt: false }, 7000, "Ihr Techniker ist gerade nicht verbunden", away, "Quazeno® – nicht verbunden", "wird verbunden …"],
+    [{ werkstatt: false }, 1400, "Fertig – vielen Dank!", over, "Quazeno® – nicht verbunden", null],
+    [{ werkstatt: true }, 700, "Quazeno® arbeitet an Ihrem Fahrzeug", "Ihre Nachricht …", "Quazeno® – verbunden", "verbunden"],
+    [{ werkstatt: false, beendet: true }, 700, "Verbindung beendet", over, "Quazeno® – nicht verbunden", null],
+  ];
+  for (const [s, ms, title, placeholder, qz, row] of cases) {
+    await c.status(live({ chat: history, ...s }));
+    await c.run(ms);
+    const what = `${JSON.stringify(s)} after ${ms} ms`;
+    assert.equal(await c.text("#sTitle"), title, what);
+    assert.equal(await c.page.getAttribute("#ctext", "placeholder"), placeholder, what);
+    assert.equal(await c.page.getAttribute("#n-qz", "aria-label"), qz, what);
+    assert.equal(await c.hidden("#steps"), row === null, what);
+    if (row !== null) assert.equal(await c.text("#s-qz small"), row, what);
+    const said = (await c.text("#sAnsage")) + " " + placeholder;
+    assert.ok(!(/übernimmt gleich/.test(said) && /Sitzung beendet/.test(said)), what + ": " + said);
+  }
+});
+
+test("480 × 720 after a session with chat: end text and review card in sight without scrolling; the help number always", async (t) => {
+  const history = [
+    chat("werkstatt", "Guten Tag, ich beginne jetzt mit der Diagnose."),
+    chat("kunde", "Alles klar, danke!", "10:01"),
+    chat("werkstatt", "Ich codiere jetzt das Steuergerät, das dauert etwa zehn Minuten.", "10:02"),
+    chat("kunde", "Gut.", "10:03"),
+  ];
+  const last = chat("werkstatt", "Fertig, alles erledigt. Einen schönen Tag noch!", "10:20");
+  const cases = [
+    // how it ends, screenshot
+    [{ werkstatt: false }, "page-end-chat-480.png"],
+    [{ werkstatt: false, beendet: true }, "page-beendet-chat-480.png"],
+  ];
+  for (const [end, shot] of cases) {
+    const c = await open(t, live({ tcp: 2, chat: history }));
+    const what = JSON.stringify(end);
+    assert.deepEqual(await outOfSight(c.page, ["#phone"]), [], what);
+    // The last message scrolls the page down to the chat.
+    await c.status(live({ tcp: 2, chat: [...history, last] }));
+    await c.run();
+    assert.equal(await c.hidden("#cneu"), false);
+    assert.deepEqual(await outOfSight(c.page, ["#phone", "#chat"]), [], what);
+    await c.status(live({ chat: [...history, last], ...end }));
+    await c.run(700);
+    await c.run(8100);
+    assert.equal(await c.hidden("#review"), false, what);
+    assert.match(await c.text("#sText"), /Zündung ausschalten/, what);
+    await waitFor(c.page, () => document.getAnimations().every((a) => !(a instanceof CSSTransition)));
+    await c.page.screenshot({ path: path.join(ARTIFACTS, shot) });
+    assert.deepEqual(await outOfSight(c.page, ["#sTitle", "#sText", "#review", "#phone"]), [], what);
+  }
+});
+
+test("a narrow window (360 px) cuts nothing off; the running dots stay off the drawings", async (t) => {
+  const history = [chat("werkstatt", "Guten Tag, ich beginne jetzt."), chat("kunde", "Danke!", "10:01")];
+  for (const width of [360, 480]) {
+    const c = await open(t, live({ tcp: 2, chat: history }), { pageOptions: { viewport: { width, height: 720 } } });
+    const { page } = c;
+    if (width === 360) {
+      await page.evaluate(() => scrollTo(0, 0));
+      await page.screenshot({ path: path.join(ARTIFACTS, "page-360-session.png") });
+    }
+    // Nothing reaches past the window's sides or is clipped by its box.
+    const cut = () =>
+      page.evaluate(() => {
+        const out = [];
+        for (const e of document.querySelectorAll("body *")) {
+          if (!e.checkVisibility() || e.closest("svg, #log, .sr, .dots")) continue;
+          const r = e.getBoundingClientRect();
+          if (r.width === 0) continue;
+          if (r.left < -0.5 || r.right > innerWidth + 0.5) out.push(`${e.id || e.className || e.tagName} [${r.left}, ${r.right}]`);
+          const cs = getComputedStyle(e);
+          if (cs.overflowX !== "visible" && e.scrollWidth > e.clientWidth + 1) out.push(`${e.id || e.className || e.tagName} clipped`);
+        }
+        return out;
+      });
+    assert.deepEqual(await cut(), [], `${width} px, session`);
+
+    // The dots, stopped at every tenth of their run: where one shows, it
+    // shows beside the nodes' squares, never on them.
+    const hits = await page.evaluate(() => {
+      const dots = [...document.querySelectorAll(".dots i")];
+      const squares = [...document.querySelectorAll(".node .sq")].map((e) => e.getBoundingClientRect());
+      const anims = document.getAnimations().filter((a) => dots.includes(a.effect.target));
+      const out = [];
+      for (let ms = 0; ms < 3600; ms += 90) {
+        for (const a of anims) {
+          a.pause();
+          a.currentTime = ms;
+        }
+        for (const d of dots) {
+          if (Number(getComputedStyle(d).opacity) < 0.05) continue;
+          const r = d.getBoundingClientRect();
+          if (squares.some((q) => r.right > q.left && r.left < q.right && r.bottom > q.top && r.top < q.bottom)) out.push(ms);
+        }
+      }
+      return { anims: anims.length, out };
+    });
+    assert.ok(hits.anims >= 2, `${width} px: the dots run`);
+    assert.deepEqual(hits.out, [], `${width} px: a dot over a node at these ms`);
+
+    // The session is over: the disabled chat's hint with the number is read in full.
+    await c.status(live({ werkstatt: false, chat: history }));
+    await c.run(700);
+    await c.run(8100);
+    assert.equal(await page.isDisabled("#ctext"), true);
+    const ph = await page.locator("#ctext").evaluate((e) => {
+      const cs = getComputedStyle(e);
+      const ps = getComputedStyle(e, "::placeholder");
+      const w = e.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      const h = e.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom);
+      const d = document.createElement("div");
+      for (const k of ["fontFamily", "fontSize", "fontWeight", "lineHeight", "letterSpacing", "whiteSpace", "overflowWrap", "wordBreak"]) d.style[k] = ps[k];
+      Object.assign(d.style, { position: "absolute", visibility: "hidden", width: w + "px" });
+      d.textContent = e.placeholder;
+      document.body.append(d);
+      const need = { w: d.scrollWidth, h: d.scrollHeight };
+      d.remove();
+      return { text: e.placeholder, fits: need.w <= w + 0.5 && need.h <= h + 0.5, need, w, h };
+    });
+    assert.ok(ph.fits, `${width} px: ${JSON.stringify(ph)}`);
+    assert.deepEqual(await cut(), [], `${width} px, ended`);
+    if (width === 360) await page.screenshot({ path: path.join(ARTIFACTS, "page-360-ended.png"), fullPage: true });
+  }
+});
+
+// Live regions that a screen reader follows and that it can see.
+const announced = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('[aria-live="polite"], [role="status"], [role="log"]')]
+      .filter((e) => e.checkVisibility())
+      .map((e) => e.textContent),
+  );
+
+test("a technician's message is announced politely; its mark does not outlast the session", async (t) => {
+  const cases = [
+    // how it ends
+    { werkstatt: false },
+    { werkstatt: false, beendet: true },
+  ];
+  for (const end of cases) {
+    const history = [chat("werkstatt", "Guten Tag.")];
+    const c = await open(t, live({ chat: history }));
+    const { page } = c;
+    const what = JSON.stringify(end);
+    assert.ok(!(await announced(page)).some((s) => s.includes("Guten Tag.")), "messages present at load are not read out");
+    const now = [...history, chat("werkstatt", "Bitte jetzt die Zündung einschalten.", "10:05")];
+    await c.status(live({ chat: now }));
+    await c.run();
+    assert.ok((await announced(page)).some((s) => s.includes("Neue Nachricht von Quazeno®: Bitte jetzt die Zündung einschalten.")), what);
+    assert.equal(await c.hidden("#cneu"), false);
+    await c.status(live({ chat: now, ...end }));
+    await c.run(700);
+    await c.run(8100);
+    assert.equal(await c.hidden("#review"), false, what);
+    assert.equal(await c.hidden("#cneu"), true, what);
+    assert.equal(await page.getAttribute("#chat", "class"), "card", what);
+    assert.equal(await page.title(), "Quazeno® Remote", what);
+  }
+});
+
+test("start: while the key service is asked the button turns and a line says why; then the focus is on the page's message", async (t) => {
+  const c = await open(t, { code: "" }, { clock: false });
+  const { page, srv } = c;
+  await page.locator("#start").waitFor({ state: "visible" });
+  // Each start request is held until the test lets it go.
+  const held = [];
+  await page.route("**/api/start", (route) => held.push(route));
+  const waiting = () =>
+    page.evaluate(() => {
+      const go = document.getElementById("go");
+      const text = [...document.querySelectorAll("#start p")].filter((e) => e.checkVisibility() && e.textContent !== "");
+      return {
+        turning: document.getAnimations().some((a) => go.contains(a.effect.target) && a.playState === "running"),
+        line: text.map((e) => e.textContent).filter((t) => !t.startsWith("Bitte geben Sie")).join(" "),
+        label: go.textContent,
+      };
+    });
+  const line = "Zugang wird eingerichtet – das kann bis zu einer halben Minute dauern.";
+  const cases = [
+    // outcome of the start, error line afterwards
+    ["Der Schlüsseldienst antwortet nicht.", "Der Schlüsseldienst antwortet nicht."],
+    ["", ""],
+  ];
+  for (const [fail, err] of cases) {
+    await srv.send({ fail: { start: fail } });
+    await page.fill("#code", "123456");
+    await page.press("#code", "Enter");
+    await until(() => held.length === 1, "the held start request");
+    assert.deepEqual(await waiting(), { turning: true, line, label: "Verbinde …" });
+    await held.shift().continue();
+    await until(() => srv.calls("start").length > 0, "the start call");
+    srv.actions = [];
+    if (fail) {
+      await waitFor(page, () => document.getElementById("startErr").textContent !== "");
+      assert.equal(await c.text("#startErr"), err);
+      assert.deepEqual(await waiting(), { turning: false, line: err, label: "Verbinden" }, "only the error stays");
+    }
+  }
+  assert.equal(await c.text("#startErr"), "");
+  await c.status(live({ werkstatt: false }));
+  await page.locator("#run").waitFor({ state: "visible" });
+  await waitFor(page, () => document.activeElement.id === "sTitle");
+  assert.equal(await c.text("#sTitle"), "Alles bereit");
 });
