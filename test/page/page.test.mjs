@@ -963,7 +963,8 @@ test("480 × 720 after a session with chat: end text and review card in sight wi
     await c.status(live({ tcp: 2, chat: [...history, last] }));
     await c.run();
     assert.equal(await c.hidden("#cneu"), false);
-    assert.deepEqual(await outOfSight(c.page, ["#phone", "#chat"]), [], what);
+    await until(async () => (await outOfSight(c.page, ["#phone", "#chat"])).length === 0, "the chat scrolled into sight " + what);
+    assert.ok(await c.page.evaluate(() => scrollY > 0), what);
     await c.status(live({ chat: [...history, last], ...end }));
     await c.run(700);
     await c.run(8100);
