@@ -1024,27 +1024,30 @@ test("a narrow window (360 px) cuts nothing off; the running dots stay off the d
     assert.ok(hits.anims >= 2, `${width} px: the dots run`);
     assert.deepEqual(hits.out, [], `${width} px: a dot over a node at these ms`);
 
-    // The session is over: the disabled chat's hint with the number is read in full.
+    // The technician away, then the session over: the disabled chat's hint
+    // with the number is read in full.
     await c.status(live({ werkstatt: false, chat: history }));
-    await c.run(700);
-    await c.run(8100);
-    assert.equal(await page.isDisabled("#ctext"), true);
-    const ph = await page.locator("#ctext").evaluate((e) => {
-      const cs = getComputedStyle(e);
-      const ps = getComputedStyle(e, "::placeholder");
-      const w = e.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
-      const h = e.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom);
-      const d = document.createElement("div");
-      for (const k of ["fontFamily", "fontSize", "fontWeight", "lineHeight", "letterSpacing", "whiteSpace", "overflowWrap", "wordBreak"]) d.style[k] = ps[k];
-      Object.assign(d.style, { position: "absolute", visibility: "hidden", width: w + "px" });
-      d.textContent = e.placeholder;
-      document.body.append(d);
-      const need = { w: d.scrollWidth, h: d.scrollHeight };
-      d.remove();
-      return { text: e.placeholder, fits: need.w <= w + 0.5 && need.h <= h + 0.5, need, w, h };
-    });
-    assert.ok(ph.fits, `${width} px: ${JSON.stringify(ph)}`);
-    assert.deepEqual(await cut(), [], `${width} px, ended`);
+    for (const [ms, hint] of [[700, "Techniker nicht verbunden – bei Fragen: "], [8100, "Sitzung beendet – bei Fragen: "]]) {
+      await c.run(ms);
+      assert.equal(await page.isDisabled("#ctext"), true);
+      const ph = await page.locator("#ctext").evaluate((e) => {
+        const cs = getComputedStyle(e);
+        const ps = getComputedStyle(e, "::placeholder");
+        const w = e.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+        const h = e.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom);
+        const d = document.createElement("div");
+        for (const k of ["fontFamily", "fontSize", "fontWeight", "lineHeight", "letterSpacing", "whiteSpace", "overflowWrap", "wordBreak"]) d.style[k] = ps[k];
+        Object.assign(d.style, { position: "absolute", visibility: "hidden", width: w + "px" });
+        d.textContent = e.placeholder;
+        document.body.append(d);
+        const need = { w: d.scrollWidth, h: d.scrollHeight };
+        d.remove();
+        return { text: e.placeholder, fits: need.w <= w + 0.5 && need.h <= h + 0.5, need, w, h };
+      });
+      assert.equal(ph.text, hint + PHONE);
+      assert.ok(ph.fits, `${width} px: ${JSON.stringify(ph)}`);
+      assert.deepEqual(await cut(), [], `${width} px, ${hint}`);
+    }
     if (width === 360) await page.screenshot({ path: path.join(ARTIFACTS, "page-360-ended.png"), fullPage: true });
   }
 });
