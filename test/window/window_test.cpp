@@ -263,6 +263,17 @@ std::string fakeBrowser(const fs::path& dir) {
   return record;
 }
 
+// What the fake browser recorded once it holds n lines, or after 30 s.
+std::string browserOpened(const std::string& record, size_t n = 1) {
+  std::string r;
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    r = ptest::ReadFile(record);
+    if (static_cast<size_t>(std::count(r.begin(), r.end(), '\n')) >= n) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return r;
+}
+
 std::vector<std::string> programEnv(const fs::path& dir, std::vector<std::string> extra) {
   extra.push_back("HOME=" + dir.string());
   extra.push_back("XDG_CACHE_HOME=" + (dir / "cache").string());
@@ -318,11 +329,7 @@ TEST(Program, WithoutDisplayOpensTheBrowserAndEndsOnInterrupt) {
                            programEnv(dir, {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin"}), log);
   ASSERT_GT(pid, 0);
 
-  std::string args;
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end && args.empty();) {
-    std::this_thread::sleep_for(50ms);
-    args = ptest::ReadFile(record);
-  }
+  std::string args = browserOpened(record);
   std::smatch m;
   static const std::regex one(R"(^http://127\.0\.0\.1:(\d+)/\?t=[0-9a-f]{32}\n$)");
   EXPECT_TRUE(std::regex_match(args, m, one)) << "xdg-open got: " << args << "\n" << ptest::ReadFile(log);
@@ -352,11 +359,7 @@ TEST(Program, WithoutDisplayEndingFromThePageEndsTheProgram) {
                             "direct://127.0.0.1:0"},
                            programEnv(dir, {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin"}), log);
   ASSERT_GT(pid, 0);
-  std::string args;
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end && args.empty();) {
-    std::this_thread::sleep_for(50ms);
-    args = ptest::ReadFile(record);
-  }
+  std::string args = browserOpened(record);
   std::smatch m;
   static const std::regex one(R"(^http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{32})\n$)");
   ASSERT_TRUE(std::regex_match(args, m, one)) << "xdg-open got: " << args << "\n" << ptest::ReadFile(log);
@@ -389,15 +392,7 @@ TEST(Program, SecondStartShowsTheRunningProgramsPageAgain) {
   std::string log = (dir / "kunde.log").string();
   pid_t first = ptest::Spawn(args, env, log);
   ASSERT_GT(first, 0);
-  auto opened = [&](size_t n) {
-    std::string r;
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-      r = ptest::ReadFile(record);
-      if (static_cast<size_t>(std::count(r.begin(), r.end(), '\n')) >= n) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return r;
-  };
+  auto opened = [&](size_t n) { return browserOpened(record, n); };
   std::string url = opened(1);
   ASSERT_TRUE(std::regex_match(url, std::regex(R"(^http://127\.0\.0\.1:\d+/\?t=[0-9a-f]{32}\n$)")))
       << "xdg-open got: " << url << "\n" << ptest::ReadFile(log);

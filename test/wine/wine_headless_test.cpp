@@ -189,14 +189,7 @@ TEST(WineHeadless, SessionWithTheWorkshop) {
   ASSERT_TRUE(p.WaitOut("Mit Quazeno® verbunden (127.0.0.1)")) << p.Out();
 
   // The listener opens right after that line; connect until it does.
-  std::unique_ptr<WorkshopClient> w;
-  for (int i = 0; i < 100 && !w; ++i) {
-    try {
-      w = std::make_unique<WorkshopClient>(port);
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
+  auto w = connectWhenListening<WorkshopClient>(port);
   ASSERT_TRUE(w);
   w->Send("QZR1 CTRL 654321\n");
   ASSERT_EQ(w->ReadLine(), "OK\n");
@@ -283,14 +276,7 @@ TEST(WineHeadless, KeptAwakeWhileTheTechnicianIsConnected) {
   ASSERT_TRUE(p.WaitOut("Mit Quazeno® verbunden (127.0.0.1)")) << p.Out();
   EXPECT_TRUE(calls().empty()) << "kept awake without a technician";
 
-  std::unique_ptr<WorkshopClient> w;
-  for (int i = 0; i < 100 && !w; ++i) {
-    try {
-      w = std::make_unique<WorkshopClient>(port);
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
+  auto w = connectWhenListening<WorkshopClient>(port);
   ASSERT_TRUE(w);
   w->Send("QZR1 CTRL 123456\n");
   ASSERT_EQ(w->ReadLine(), "OK\n");

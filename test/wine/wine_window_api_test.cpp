@@ -66,14 +66,7 @@ TEST(WineWindowMode, BrowserFallbackPageAPIAndChat) {
   };
   EXPECT_EQ(status()["code"], "123456");
 
-  std::unique_ptr<WorkshopClient> w;
-  for (int i = 0; i < 600 && !w; ++i) {
-    try {
-      w = std::make_unique<WorkshopClient>(port);
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
+  auto w = connectWhenListening<WorkshopClient>(port, 600);
   ASSERT_TRUE(w);
   w->Send("QZR1 CTRL 123456\n");
   ASSERT_EQ(w->ReadLine(), "OK\n");

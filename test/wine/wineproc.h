@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -195,6 +196,20 @@ class WineProc {
   std::thread outReader_, errReader_;
 };
 
+
+// A client of the program's control port once its listener answers (it opens
+// right after the program's "verbunden" line); empty after tries × 50 ms.
+template <class Client>
+std::unique_ptr<Client> connectWhenListening(uint16_t port, int tries = 100) {
+  for (int i = 0; i < tries; ++i) {
+    try {
+      return std::make_unique<Client>(port);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return nullptr;
+}
 
 // Points Wine at the prefix that the test run made (test/wine/prefix.sh), without
 // a display, and starts its session. launcher as for WineProc.
