@@ -208,13 +208,18 @@ TEST(WindowMode, CodeFromCommandLineStartsBeforeTheWindow) {
 
 // The key service is asked once even when two starts come together, and its
 // message reaches the page. A failing fake on loopback keeps the agent from
-// being made, so nothing leaves the machine.
+// being made, so nothing leaves the machine. The fake holds its first answer
+// until the second start has been answered: no stopwatch decides the test.
 TEST(WindowMode, KeyFetchOnceAndItsErrorShown) {
   httplib::Server keys;
   std::atomic<int> asked{0};
+  std::promise<void> arrived, release;
+  std::shared_future<void> released = release.get_future().share();
   keys.Post("/remote/api.php", [&](const httplib::Request&, httplib::Response& res) {
-    ++asked;
-    std::this_thread::sleep_for(800ms);
+    if (++asked == 1) {
+      arrived.set_value();
+      released.wait();
+    }
     res.set_content(R"({"ok":false,"fehler":"Dieser Auftrag ist nicht freigeschaltet."})", "application/json");
   });
   int port = keys.bind_to_any_port("127.0.0.1");
@@ -224,14 +229,23 @@ TEST(WindowMode, KeyFetchOnceAndItsErrorShown) {
   GuiRun r("keys");
   r.cfg.ControlURL = "";
   r.cfg.SchluesselServer = "http://127.0.0.1:" + std::to_string(port) + "/remote/api.php";
-  r.play([](const Page& p) {
+  r.play([&](const Page& p) {
     auto first = std::async(std::launch::async, [&] { return p.post("start", {{"code", "135790"}}); });
-    std::this_thread::sleep_for(300ms);
-    auto t0 = std::chrono::steady_clock::now();
-    auto [st, body] = p.post("start", {{"code", "135790"}});
-    EXPECT_EQ(st, 200) << "a start while one is under way answers at once";
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
-    EXPECT_EQ(p.status(), (JSON{{"code", ""}})) << "status answers during the fetch";
+    ASSERT_EQ(arrived.get_future().wait_for(30s), std::future_status::ready) << "the key service was not asked";
+    // While the key service holds its answer, a second start and the status
+    // are answered; were they to wait for the fetch, they would wait for good.
+    auto during = std::async(std::launch::async, [&] {
+      auto second = p.post("start", {{"code", "135790"}});
+      return std::make_pair(second.first, p.status());
+    });
+    bool answered = during.wait_for(20s) == std::future_status::ready;
+    bool firstHeld = first.wait_for(0ms) == std::future_status::timeout;
+    release.set_value();
+    ASSERT_TRUE(answered) << "a start while one is under way waited for the key service";
+    EXPECT_TRUE(firstHeld);
+    auto [st, status] = during.get();
+    EXPECT_EQ(st, 200);
+    EXPECT_EQ(status, (JSON{{"code", ""}})) << "status answers during the fetch";
     auto [fst, fbody] = first.get();
     EXPECT_EQ(fst, 400);
     EXPECT_EQ(fbody, (JSON{{"fehler", "Dieser Auftrag ist nicht freigeschaltet."}}));
