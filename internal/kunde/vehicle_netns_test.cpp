@@ -656,6 +656,8 @@ TEST_F(VehicleLink, OutOfDescriptorsDatagramsAreDroppedAndTheCableStays) {
   bool known = false;
   {
     // Nothing that needs a descriptor (a failure's message included) in here.
+    // Meaningful under the sanitizers too: their build leaves out UBSan's
+    // vptr check, which needs a descriptor and would fail every object here.
     testing::DescriptorsUsedUp full;
     ASSERT_TRUE(full.ok());
     for (uint16_t p = 51000; p < 51020; ++p) w->SendUDP(p, false, kCar, 13400, diag);
