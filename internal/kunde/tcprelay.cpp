@@ -316,8 +316,8 @@ asio::awaitable<void> Agent::runTunnel(base::ContextPtr ctx, std::shared_ptr<mes
   auto car = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
   CloseOnExit<tcp::socket> closeCar{*car};
   if (auto dec = co_await dial(ctx, *car, local, to, timing.dial)) {
-    logf(fmt::format("Auto nimmt Verbindung nicht an ({}): {}", where, dec.message()));
-    co_await answer(*ws, "ERR " + oneLine(dec.message()) + "\n", ec);
+    logf(fmt::format("Auto nimmt Verbindung nicht an ({}): {}", where, base::Text(dec)));
+    co_await answer(*ws, "ERR " + oneLine(base::Text(dec)) + "\n", ec);
     co_return;
   }
   std::error_code ignored;

@@ -3,7 +3,7 @@
 // synchronous, on a thread of their own; cancellation closes the request
 // handle from the context's callback and lets the caller go at once.
 #include "platform/http.h"
-#include "platform/utf16_windows.h"
+#include "base/text_windows.h"
 
 #include <winhttp.h>
 
@@ -17,8 +17,7 @@
 namespace platform {
 namespace {
 
-using detail::narrow;
-using detail::widen;
+using base::Widen;
 
 struct Handle {
   HINTERNET h = nullptr;
@@ -32,15 +31,8 @@ struct Handle {
 };
 
 std::string winhttpError(DWORD code) {
-  wchar_t* msg = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                               FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::string text = n ? narrow(msg, n) : "";
-  if (msg) LocalFree(msg);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  if (text.empty()) text = "WinHTTP-Fehler " + std::to_string(code);
-  return text;
+  std::string text = base::SystemErrorText(code, GetModuleHandleW(L"winhttp.dll"));
+  return text.empty() ? "WinHTTP-Fehler " + std::to_string(code) : text;
 }
 
 // One request, shared by the caller, the thread that performs it and the
@@ -104,7 +96,7 @@ HTTPResult perform(Request& rq, const std::string& url,
     return r;
   };
 
-  std::wstring wurl = widen(url);
+  std::wstring wurl = Widen(url);
   URL_COMPONENTS uc{};
   uc.dwStructSize = sizeof uc;
   uc.dwHostNameLength = DWORD(-1);
@@ -145,7 +137,7 @@ HTTPResult perform(Request& rq, const std::string& url,
   } closer{rq};
 
   std::wstring hdrs;
-  for (const auto& [k, v] : headers) hdrs += widen(k) + L": " + widen(v) + L"\r\n";
+  for (const auto& [k, v] : headers) hdrs += Widen(k) + L": " + Widen(v) + L"\r\n";
   // The calls below run without the lock; a cancel closes the handle under
   // them, which WinHTTP answers with ERROR_WINHTTP_OPERATION_CANCELLED or an
   // invalid-handle error.
