@@ -6,7 +6,7 @@
 #include "instance.h"
 
 #include "platform/folders.h"
-#include "platform/utf16_windows.h"
+#include "base/text_windows.h"
 
 #include <atomic>
 #include <cstdint>
@@ -20,7 +20,7 @@ constexpr UINT kShowMsg = WM_APP + 1;
 
 // "QuazenoRemote-" and a hash of the folder's full path.
 std::wstring folderKey(const std::string& stateDir) {
-  std::wstring w = platform::detail::widen(stateDir);
+  std::wstring w = base::Widen(stateDir);
   std::wstring full(32768, L'\0');
   DWORD n = GetFullPathNameW(w.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
   if (n > 0 && n < full.size()) full.resize(n);

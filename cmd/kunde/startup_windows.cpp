@@ -10,7 +10,7 @@
 // node's logout is bounded to 3 s, inside the time Windows grants.
 #include "startup.h"
 
-#include "platform/utf16_windows.h"
+#include "base/text_windows.h"
 
 #include <shellapi.h>
 
@@ -109,7 +109,7 @@ std::vector<std::string> commandLine(int, char**) {
   int n = 0;
   wchar_t** w = CommandLineToArgvW(GetCommandLineW(), &n);
   if (!w) return args;
-  for (int i = 1; i < n; ++i) args.push_back(platform::detail::narrow(w[i], wcslen(w[i])));
+  for (int i = 1; i < n; ++i) args.push_back(base::Narrow(w[i]));
   LocalFree(w);
   return args;
 }

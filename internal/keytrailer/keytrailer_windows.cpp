@@ -1,21 +1,13 @@
 #include "keytrailer/file.h"
 
+#include "base/text_windows.h"
+
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 namespace keytrailer::detail {
 
 namespace {
-
-// The path comes as UTF-8; an invalid one opens nothing.
-std::wstring widen(const std::string& s) {
-  if (s.empty() || s.size() > 0x7FFFFFFF) return {};
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), int(s.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring w(std::size_t(n), L'\0');
-  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), int(s.size()), w.data(), n) != n) return {};
-  return w;
-}
 
 HANDLE handle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
@@ -24,7 +16,7 @@ HANDLE handle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 // Sharing read, write and delete: the running program's own file is open
 // already, and nothing here must get in the way of an update replacing it.
 File::File(const std::string& path) : h_(reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE)) {
-  std::wstring w = widen(path);
+  std::wstring w = base::Widen(path);  // an invalid path opens nothing
   if (w.empty()) return;
   h_ = reinterpret_cast<intptr_t>(CreateFileW(w.c_str(), GENERIC_READ,
                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

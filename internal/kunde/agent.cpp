@@ -224,7 +224,7 @@ void Agent::spawn(asio::awaitable<void> task) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
-      logf(std::string("Interner Fehler: ") + x.what());
+      logf("Interner Fehler: " + base::Text(x));
     }
   });
 }
@@ -292,7 +292,7 @@ base::Error Agent::Run(base::ContextPtr ctx) {
   try {
     result = done.get();
   } catch (const std::exception& x) {
-    result = base::Error(std::string("Interner Fehler: ") + x.what());
+    result = base::Error("Interner Fehler: " + base::Text(x));
   }
   endActivity();
   return result;

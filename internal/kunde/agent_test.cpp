@@ -348,6 +348,8 @@ TEST(Intake, OutOfDescriptorsTheIntakeWaitsAndGoesOn) {
   std::error_code connectErr;
   {
     // Nothing that needs a descriptor (a failure's message included) in here.
+    // Meaningful under the sanitizers too: their build leaves out UBSan's
+    // vptr check, which needs a descriptor and would fail every object here.
     testing::DescriptorsUsedUp full;
     ASSERT_TRUE(full.ok());
     for (auto& c : clients)

@@ -55,7 +55,7 @@ asio::awaitable<void> Agent::openMain(base::ContextPtr ctx, bool verbose) {
   std::error_code ec = platform::OpenUDP(*s, *ip, kDoIPPort);
   if (ec && adresseNichtBereit(ec)) {
     if (verbose)
-      logf(fmt::format("Netzwerkkarte {} noch nicht bereit ({}) – versuche es weiter", quoteGo(name), ec.message()));
+      logf(fmt::format("Netzwerkkarte {} noch nicht bereit ({}) – versuche es weiter", quoteGo(name), base::Text(ec)));
     std::lock_guard lk(mu);
     if (++portWarten >= 15) {
       fehler = nichtBereitText(name);
@@ -64,9 +64,9 @@ asio::awaitable<void> Agent::openMain(base::ContextPtr ctx, bool verbose) {
     co_return;
   }
   if (ec) {
-    logf(fmt::format("Port 13400 nicht verfügbar ({}) – nutze einen freien Port", ec.message()));
+    logf(fmt::format("Port 13400 nicht verfügbar ({}) – nutze einen freien Port", base::Text(ec)));
     if (auto ec2 = platform::OpenUDP(*s, *ip, 0)) {
-      if (verbose) logf(fmt::format("Kein UDP-Anschluss an {}: {}", quoteGo(name), ec2.message()));
+      if (verbose) logf(fmt::format("Kein UDP-Anschluss an {}: {}", quoteGo(name), base::Text(ec2)));
       std::lock_guard lk(mu);
       fehler = unbenutzbarText(name);
       portFehler = true;

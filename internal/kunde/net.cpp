@@ -60,7 +60,7 @@ bool temporaryAcceptError(const base::Error& err) {
     for (auto ec : {make_error_code(asio::error::no_descriptors), make_error_code(asio::error::no_buffer_space),
                     make_error_code(asio::error::no_memory), make_error_code(asio::error::connection_aborted),
                     std::make_error_code(std::errc::too_many_files_open_in_system)})
-      t.push_back(lower(ec.message()));
+      t.push_back(lower(base::Text(ec)));
     return t;
   }();
   std::string m = lower(err.message());

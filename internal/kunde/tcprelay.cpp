@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <system_error>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -227,8 +228,10 @@ asio::awaitable<void> pipe(std::shared_ptr<mesh::Conn> ws, std::shared_ptr<tcp::
 namespace {
 
 // Gives c's connection as a socket of io (the same connection, c is left
-// closed), or nothing where a socket cannot change its io_context: then the
-// tunnel stays where it is (c is closed only if the move failed half-way).
+// closed), or nothing where it cannot move: then c keeps it and the tunnel
+// stays where it is. A socket cannot change its io_context on Windows; on
+// Linux io's first socket sets up io's reactor, which needs descriptors of
+// its own and throws without them.
 std::optional<mesh::Conn> moveConn(mesh::Conn& c, asio::io_context& io) {
 #ifdef _WIN32
   // A socket stays tied to the completion port it was first used with.
@@ -239,12 +242,19 @@ std::optional<mesh::Conn> moveConn(mesh::Conn& c, asio::io_context& io) {
   std::error_code ec;
   auto proto = c.local_endpoint(ec).protocol();
   if (ec) return std::nullopt;
+  std::optional<mesh::Conn> moved;
+  try {
+    moved.emplace(io);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
   auto fd = c.release(ec);
   if (ec) return std::nullopt;
-  mesh::Conn moved(io);
-  moved.assign(proto, fd, ec);
+  moved->assign(proto, fd, ec);
   if (ec) {
-    ::close(fd);
+    std::error_code back;
+    c.assign(proto, fd, back);
+    if (back) ::close(fd);
     return std::nullopt;
   }
   return moved;
@@ -306,8 +316,8 @@ asio::awaitable<void> Agent::runTunnel(base::ContextPtr ctx, std::shared_ptr<mes
   auto car = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
   CloseOnExit<tcp::socket> closeCar{*car};
   if (auto dec = co_await dial(ctx, *car, local, to, timing.dial)) {
-    logf(fmt::format("Auto nimmt Verbindung nicht an ({}): {}", where, dec.message()));
-    co_await answer(*ws, "ERR " + oneLine(dec.message()) + "\n", ec);
+    logf(fmt::format("Auto nimmt Verbindung nicht an ({}): {}", where, base::Text(dec)));
+    co_await answer(*ws, "ERR " + oneLine(base::Text(dec)) + "\n", ec);
     co_return;
   }
   std::error_code ignored;

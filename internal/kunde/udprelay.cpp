@@ -58,7 +58,7 @@ asio::awaitable<std::shared_ptr<udp::socket>> Agent::carSocket(uint16_t srcPort)
         std::lock_guard lk(mu);
         first = !std::exchange(udpOpenFailing, true);
       }
-      if (first) logf(fmt::format("UDP-Anschluss: {}", ec.message()));
+      if (first) logf(fmt::format("UDP-Anschluss: {}", base::Text(ec)));
       co_return nullptr;
     }
     mappedSock m;

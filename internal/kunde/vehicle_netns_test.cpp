@@ -12,7 +12,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/use_future.hpp>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -656,6 +659,8 @@ TEST_F(VehicleLink, OutOfDescriptorsDatagramsAreDroppedAndTheCableStays) {
   bool known = false;
   {
     // Nothing that needs a descriptor (a failure's message included) in here.
+    // Meaningful under the sanitizers too: their build leaves out UBSan's
+    // vptr check, which needs a descriptor and would fail every object here.
     testing::DescriptorsUsedUp full;
     ASSERT_TRUE(full.ok());
     for (uint16_t p = 51000; p < 51020; ++p) w->SendUDP(p, false, kCar, 13400, diag);
@@ -681,6 +686,64 @@ TEST_F(VehicleLink, OutOfDescriptorsDatagramsAreDroppedAndTheCableStays) {
   ASSERT_TRUE(u);
   EXPECT_EQ(u->dstPort, 51020);
   EXPECT_EQ(agent->CountLog("ENET-Kabel an \"enet0\""), 1);
+}
+
+// A tunnel asked for while no descriptor is free: the first tunnel of a run
+// would move to a tunnel thread, whose first socket needs descriptors of its
+// own. The connection stays with the agent, the workshop side gets its "ERR"
+// line and the end, and nothing of it stays open. The tunnel thread serves
+// the next tunnel once there is room again.
+TEST_F(VehicleLink, OutOfDescriptorsATunnelIsRefusedAndLeavesNothingOpen) {
+  cable();
+  startCar();  // echo
+  // Nothing that opens descriptors runs on its own meanwhile.
+  startAgent([](Timing& t) {
+    t.adapterEvery = t.discoveryEvery = 1h;
+    t.tunnelThreads = 1;
+  });
+  ASSERT_TRUE(agent->WaitLog("ENET-Kabel an \"enet0\""));
+  ASSERT_TRUE(Eventually([&] { return AgentTestPeer::hasMain(*agent->agent); }));
+  // The agent's ends of connections to its port (its listener aside).
+  const uint16_t port = agent->port;
+  auto agentEnds = [listener = testing::openDescriptors(), port] {
+    int n = 0;
+    for (int fd : testing::openDescriptors()) {
+      sockaddr_in a{};
+      socklen_t len = sizeof a;
+      if (std::find(listener.begin(), listener.end(), fd) == listener.end() &&
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+          ntohs(a.sin_port) == port)
+        ++n;
+    }
+    return n;
+  };
+  auto w = std::make_unique<netns::Workshop>("", "127.0.0.1", agent->port);
+  ASSERT_TRUE(w->connected());
+  ASSERT_TRUE(Eventually([&] { return agentEnds() == 1; })) << "not accepted";
+  std::optional<std::string> answer;
+  std::optional<std::vector<uint8_t>> rest;
+  {
+    // Nothing that needs a descriptor (a failure's message included) in here.
+    // Meaningful under the sanitizers too: their build leaves out UBSan's
+    // vptr check, which needs a descriptor and would fail every object here.
+    testing::DescriptorsUsedUp full;
+    ASSERT_TRUE(full.ok());
+    answer = w->Greet("TCP", "169.254.20.2:13400");
+    rest = w->ReadToEnd(5s);
+  }
+  EXPECT_EQ(answer.value_or("none"), "ERR Too many open files");
+  EXPECT_TRUE(rest && rest->empty()) << "the refused tunnel was not closed";
+  EXPECT_TRUE(agent->WaitLog("Auto nimmt Verbindung nicht an (169.254.20.2:13400): Too many open files"));
+  w.reset();
+  EXPECT_TRUE(Eventually([&] { return agentEnds() == 0; })) << "the agent's end of the refused tunnel stayed open";
+  EXPECT_EQ(st().TCP, 0);
+
+  std::string ok;
+  auto t = tunnel("169.254.20.2:13400", &ok);
+  ASSERT_EQ(ok, "OK");
+  ASSERT_TRUE(t->Send("danach"));
+  auto echo = t->ReadN(6);
+  EXPECT_EQ(std::string(echo.begin(), echo.end()), "danach");
 }
 
 // ---- TCP relay ----

@@ -143,7 +143,7 @@ class DirectNode final : public Node {
     if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acc.bind(ep, ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return base::Error("listen tcp " + endpointText(ep) + ": " + ec.message());
+    if (ec) return base::Error("listen tcp " + endpointText(ep) + ": " + base::Text(ec));
     return std::unique_ptr<Listener>(new DirectListener(std::move(acc)));
   }
 

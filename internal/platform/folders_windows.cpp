@@ -2,7 +2,7 @@
 // GetModuleFileNameW, and folders and files that only the current user may
 // open (a protected DACL with one entry: the user's SID, full control).
 #include "platform/folders.h"
-#include "platform/utf16_windows.h"
+#include "base/text_windows.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -15,17 +15,12 @@
 namespace platform {
 namespace {
 
-using detail::narrow;
-using detail::widen;
+using base::Narrow;
+using base::Widen;
 
 std::string lastError(const std::string& what, DWORD code = GetLastError()) {
-  wchar_t* msg = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::string text = n ? narrow(msg, n) : "Fehler " + std::to_string(code);
-  if (msg) LocalFree(msg);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return what + ": " + text;
+  std::string text = base::SystemErrorText(code);
+  return what + ": " + (text.empty() ? "Fehler " + std::to_string(code) : text);
 }
 
 // The current user's SID as text ("S-1-5-21-…"), empty when unknown.
@@ -81,10 +76,10 @@ bool isSep(wchar_t c) { return c == L'\\' || c == L'/'; }
 }  // namespace
 
 base::Result<std::string> UserCacheDir() {
-  if (const wchar_t* v = _wgetenv(L"LocalAppData"); v && *v) return narrow(v, wcslen(v));
+  if (const wchar_t* v = _wgetenv(L"LocalAppData"); v && *v) return Narrow(v);
   wchar_t* p = nullptr;
   if (SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &p) == S_OK) {
-    std::string s = narrow(p, wcslen(p));
+    std::string s = Narrow(p);
     CoTaskMemFree(p);
     if (!s.empty()) return s;
   } else if (p) {
@@ -98,7 +93,7 @@ base::Result<std::string> ExecutablePath() {
   for (int i = 0; i < 6; ++i) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
     if (n == 0) break;
-    if (n < buf.size()) return narrow(buf.data(), n);
+    if (n < buf.size()) return Narrow(std::wstring_view(buf.data(), n));
     buf.resize(buf.size() * 4);  // long paths: up to 32,767 characters
   }
   return base::Error("Programmpfad unbekannt");
@@ -106,7 +101,7 @@ base::Result<std::string> ExecutablePath() {
 
 base::Error MkdirAll(const std::string& path) {
   if (path.empty()) return base::Error("mkdir: leerer Pfad");
-  std::wstring w = widen(path);
+  std::wstring w = Widen(path);
   if (w.empty()) return base::Error("mkdir " + path + ": ungültiger Pfad");
   OwnerOnly sa(true);
   // Each prefix that ends before a separator, skipping a drive ("C:") and
@@ -124,7 +119,7 @@ base::Error MkdirAll(const std::string& path) {
     std::wstring prefix = w.substr(0, i);
     if (!CreateDirectoryW(prefix.c_str(), sa.ok() ? sa.get() : nullptr)) {
       DWORD e = GetLastError();
-      if (e != ERROR_ALREADY_EXISTS && e != ERROR_ACCESS_DENIED) return base::Error(lastError("mkdir " + narrow(prefix), e));
+      if (e != ERROR_ALREADY_EXISTS && e != ERROR_ACCESS_DENIED) return base::Error(lastError("mkdir " + Narrow(prefix), e));
     }
   }
   DWORD attr = GetFileAttributesW(w.c_str());
@@ -134,7 +129,7 @@ base::Error MkdirAll(const std::string& path) {
 }
 
 std::FILE* CreateOwnerOnly(const std::string& path) {
-  std::wstring w = widen(path);
+  std::wstring w = Widen(path);
   if (w.empty()) return nullptr;
   OwnerOnly sa(false);
   // Others may read the log while the program writes it (an editor, a

@@ -3,7 +3,7 @@
 // synchronous, on a thread of their own; cancellation closes the request
 // handle from the context's callback and lets the caller go at once.
 #include "platform/http.h"
-#include "platform/utf16_windows.h"
+#include "base/text_windows.h"
 
 #include <winhttp.h>
 
@@ -12,13 +12,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace platform {
 namespace {
 
-using detail::narrow;
-using detail::widen;
+using base::Widen;
 
 struct Handle {
   HINTERNET h = nullptr;
@@ -32,15 +32,8 @@ struct Handle {
 };
 
 std::string winhttpError(DWORD code) {
-  wchar_t* msg = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                               FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::string text = n ? narrow(msg, n) : "";
-  if (msg) LocalFree(msg);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  if (text.empty()) text = "WinHTTP-Fehler " + std::to_string(code);
-  return text;
+  std::string text = base::SystemErrorText(code, GetModuleHandleW(L"winhttp.dll"));
+  return text.empty() ? "WinHTTP-Fehler " + std::to_string(code) : text;
 }
 
 // One request, shared by the caller, the thread that performs it and the
@@ -93,6 +86,73 @@ HINTERNET openSession() {
   return s;
 }
 
+// Where a request goes, from its URL.
+struct Target {
+  std::wstring host, path;
+  INTERNET_PORT port = 0;
+  bool secure = false;
+};
+
+// Nothing when the URL is no http or https URL with a host.
+std::optional<Target> parseURL(const std::string& url) {
+  std::wstring wurl = Widen(url);
+  URL_COMPONENTS uc{};
+  uc.dwStructSize = sizeof uc;
+  uc.dwHostNameLength = DWORD(-1);
+  uc.dwUrlPathLength = DWORD(-1);
+  uc.dwExtraInfoLength = DWORD(-1);
+  uc.dwSchemeLength = DWORD(-1);
+  if (wurl.empty() || !WinHttpCrackUrl(wurl.c_str(), DWORD(wurl.size()), 0, &uc) ||
+      (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS) || uc.dwHostNameLength == 0)
+    return std::nullopt;
+  Target t{std::wstring(uc.lpszHostName, uc.dwHostNameLength), std::wstring(uc.lpszUrlPath, uc.dwUrlPathLength),
+           uc.nPort, uc.nScheme == INTERNET_SCHEME_HTTPS};
+  if (uc.lpszExtraInfo) t.path.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
+  if (t.path.empty()) t.path = L"/";
+  return t;
+}
+
+// The request's extra headers as WinHTTP takes them, one "name: value" line each.
+std::wstring headerLines(const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::wstring lines;
+  for (const auto& [k, v] : headers) lines += Widen(k) + L": " + Widen(v) + L"\r\n";
+  return lines;
+}
+
+// Sends the request with its body and waits for the answer's head; the
+// failing call's error code, or nothing.
+std::optional<DWORD> sendRequest(HINTERNET h, const std::wstring& hdrs, const std::string& body) {
+  if (!WinHttpSendRequest(h, hdrs.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : hdrs.c_str(), DWORD(hdrs.size()),
+                          const_cast<char*>(body.data()), DWORD(body.size()), DWORD(body.size()), 0) ||
+      !WinHttpReceiveResponse(h, nullptr))
+    return GetLastError();
+  return std::nullopt;
+}
+
+// The answer's status and its body up to bodyLimit bytes into resp; the
+// failing call's error code, or nothing.
+std::optional<DWORD> readAnswer(HINTERNET h, size_t bodyLimit, HTTPResponse& resp) {
+  DWORD status = 0, size = sizeof status;
+  if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                           &status, &size, WINHTTP_NO_HEADER_INDEX))
+    return GetLastError();
+  resp.status = long(status);
+  char buf[16384];
+  for (;;) {
+    DWORD got = 0;
+    if (!WinHttpReadData(h, buf, sizeof buf, &got)) return GetLastError();
+    if (got == 0) break;
+    size_t room = bodyLimit - resp.body.size();
+    if (got > room) {
+      resp.body.append(buf, room);
+      resp.truncated = true;  // enough read: the rest is not fetched
+      break;
+    }
+    resp.body.append(buf, got);
+  }
+  return std::nullopt;
+}
+
 // The whole request on the calling thread; the answer, or why there is none.
 HTTPResult perform(Request& rq, const std::string& url,
                    const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
@@ -104,32 +164,18 @@ HTTPResult perform(Request& rq, const std::string& url,
     return r;
   };
 
-  std::wstring wurl = widen(url);
-  URL_COMPONENTS uc{};
-  uc.dwStructSize = sizeof uc;
-  uc.dwHostNameLength = DWORD(-1);
-  uc.dwUrlPathLength = DWORD(-1);
-  uc.dwExtraInfoLength = DWORD(-1);
-  uc.dwSchemeLength = DWORD(-1);
-  if (wurl.empty() || !WinHttpCrackUrl(wurl.c_str(), DWORD(wurl.size()), 0, &uc) ||
-      (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS) || uc.dwHostNameLength == 0) {
+  auto to = parseURL(url);
+  if (!to) {
     r.failure = HTTPFailure::BadRequest;
     r.err = base::Error("parse \"" + url + "\": keine gültige HTTP-Adresse");
     return r;
   }
-  std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
-  std::wstring path(uc.lpszUrlPath, uc.dwUrlPathLength);
-  if (uc.lpszExtraInfo) path.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
-  if (path.empty()) path = L"/";
-
   Handle session(openSession());
   if (!session.h) return noResponse(winhttpError(GetLastError()));
-  Handle conn(WinHttpConnect(session.h, host.c_str(), uc.nPort, 0));
+  Handle conn(WinHttpConnect(session.h, to->host.c_str(), to->port, 0));
   if (!conn.h) return noResponse(winhttpError(GetLastError()));
-
-  HINTERNET h = WinHttpOpenRequest(conn.h, L"POST", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                   WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                   uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
+  HINTERNET h = WinHttpOpenRequest(conn.h, L"POST", to->path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                   WINHTTP_DEFAULT_ACCEPT_TYPES, to->secure ? WINHTTP_FLAG_SECURE : 0);
   if (!h) return noResponse(winhttpError(GetLastError()));
   {
     std::lock_guard lk(rq.mu);
@@ -144,39 +190,16 @@ HTTPResult perform(Request& rq, const std::string& url,
     ~Closer() { r.close(); }
   } closer{rq};
 
-  std::wstring hdrs;
-  for (const auto& [k, v] : headers) hdrs += widen(k) + L": " + widen(v) + L"\r\n";
   // The calls below run without the lock; a cancel closes the handle under
   // them, which WinHTTP answers with ERROR_WINHTTP_OPERATION_CANCELLED or an
   // invalid-handle error.
   auto failed = [&](DWORD code) {
     return noResponse(rq.wasCancelled() ? base::Context::kCanceled : winhttpError(code));
   };
+  std::wstring hdrs = headerLines(headers);
   if (body.size() > 0xFFFFFFFFu) return noResponse("request too large");
-  if (!WinHttpSendRequest(h, hdrs.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : hdrs.c_str(), DWORD(hdrs.size()),
-                          const_cast<char*>(body.data()), DWORD(body.size()), DWORD(body.size()), 0) ||
-      !WinHttpReceiveResponse(h, nullptr))
-    return failed(GetLastError());
-
-  DWORD status = 0, size = sizeof status;
-  if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                           &status, &size, WINHTTP_NO_HEADER_INDEX))
-    return failed(GetLastError());
-  r.resp.status = long(status);
-
-  char buf[16384];
-  for (;;) {
-    DWORD got = 0;
-    if (!WinHttpReadData(h, buf, sizeof buf, &got)) return failed(GetLastError());
-    if (got == 0) break;
-    size_t room = bodyLimit - r.resp.body.size();
-    if (got > room) {
-      r.resp.body.append(buf, room);
-      r.resp.truncated = true;  // enough read: the rest is not fetched
-      break;
-    }
-    r.resp.body.append(buf, got);
-  }
+  if (auto code = sendRequest(h, hdrs, body)) return failed(*code);
+  if (auto code = readAnswer(h, bodyLimit, r.resp)) return failed(*code);
   return r;
 }
 

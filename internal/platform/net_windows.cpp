@@ -11,6 +11,7 @@
 #include <mstcpip.h>
 #include <ws2tcpip.h>
 
+#include "base/text_windows.h"
 #include "platform/sockaddr.h"
 
 #include <algorithm>
@@ -24,14 +25,6 @@ using detail::addrOf;
 
 constexpr int kWSAEADDRNOTAVAIL = 10049;
 
-std::string utf8(const wchar_t* w) {
-  if (!w || !*w) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(static_cast<size_t>(n - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 
 }  // namespace
@@ -50,7 +43,7 @@ std::vector<Interface> Interfaces() {
   if (rc != NO_ERROR) return list;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
     Interface i;
-    i.name = utf8(a->FriendlyName);
+    i.name = a->FriendlyName ? base::Narrow(a->FriendlyName) : std::string();
     if (i.name.empty()) i.name = a->AdapterName ? a->AdapterName : "";
     // Windows has no separate "running" flag: an adapter that is up has its
     // link (a plugged-in cable) by definition.

@@ -2,7 +2,7 @@
 // with the URL, its window hidden. The URL is quoted as one argument of the
 // command line the way the C runtime splits it.
 #include "ui/ui.h"
-#include "ui/wide_windows.h"
+#include "base/text_windows.h"
 
 #include <windows.h>
 
@@ -11,7 +11,6 @@
 namespace ui {
 namespace {
 
-using detail::widen;
 
 // One argument in double quotes, with backslashes before quotes doubled.
 std::wstring quoteArg(const std::wstring& a) {
@@ -41,7 +40,7 @@ void OpenBrowser(const std::string& url) {
   UINT n = GetSystemDirectoryW(sysdir, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return;
   std::wstring exe = std::wstring(sysdir) + L"\\rundll32.exe";
-  std::wstring cmd = quoteArg(exe) + L" url.dll,FileProtocolHandler " + quoteArg(widen(url));
+  std::wstring cmd = quoteArg(exe) + L" url.dll,FileProtocolHandler " + quoteArg(base::Widen(url));
 
   STARTUPINFOW si{};
   si.cb = sizeof si;

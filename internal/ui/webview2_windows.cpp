@@ -3,7 +3,7 @@
 // which runtime to use is decided by ChooseRuntime.
 #include "ui/webview2.h"
 #include "ui/webview2_runtime.h"
-#include "ui/wide_windows.h"
+#include "base/text_windows.h"
 
 #include <windows.h>
 
@@ -13,19 +13,12 @@
 namespace ui::webview2 {
 namespace {
 
-using detail::widen;
+using base::Narrow;
+using base::Widen;
 
 // The stable channel's client of EdgeUpdate.
 constexpr wchar_t kClientState[] =
     L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 // A REG_SZ value; empty when the key or value is missing or of another type.
 std::wstring regString(HKEY root, REGSAM view, const wchar_t* name) {
@@ -47,10 +40,10 @@ std::wstring regString(HKEY root, REGSAM view, const wchar_t* name) {
 // The runtime's version folder is named after its version; "pv" holds the
 // same and stands in when the folder name is not a version.
 Installed record(const char* where, HKEY root, REGSAM view) {
-  Installed in{where, {}, narrow(regString(root, view, L"EBWebView"))};
+  Installed in{where, {}, Narrow(regString(root, view, L"EBWebView"))};
   size_t cut = in.folder.find_last_of("\\/");
   std::string last = cut == std::string::npos ? in.folder : in.folder.substr(cut + 1);
-  in.version = ParseVersion(last) ? last : narrow(regString(root, view, L"pv"));
+  in.version = ParseVersion(last) ? last : Narrow(regString(root, view, L"pv"));
   return in;
 }
 
@@ -60,16 +53,16 @@ std::string envVar(const wchar_t* name) {
   std::wstring w(n, L'\0');
   n = GetEnvironmentVariableW(name, w.data(), n);
   w.resize(n);
-  return narrow(w);
+  return Narrow(w);
 }
 
 bool fileExists(const std::string& path) {
-  DWORD a = GetFileAttributesW(widen(path).c_str());
+  DWORD a = GetFileAttributesW(Widen(path).c_str());
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 std::string fileVersion(const std::string& path) {
-  std::wstring w = widen(path);
+  std::wstring w = Widen(path);
   DWORD ignored = 0;
   DWORD n = GetFileVersionInfoSizeW(w.c_str(), &ignored);
   if (n == 0) return {};
@@ -115,7 +108,7 @@ LoadedRuntime LoadRuntime() {
   }
   out.version = rt.version;
   out.fixed = rt.fixed;
-  HMODULE lib = LoadLibraryExW(widen(rt.dll).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE lib = LoadLibraryExW(Widen(rt.dll).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!lib) {
     HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
     out.why = "WebView2-Laufzeit " + rt.version + " nicht ladbar (" + hresultText(hr) + ")";

@@ -8,7 +8,7 @@
 #include "platform/folders.h"
 #include "ui/webview2.h"
 #include "ui/webview2_place.h"
-#include "ui/wide_windows.h"
+#include "base/text_windows.h"
 
 #include <windows.h>
 
@@ -22,7 +22,7 @@ namespace ui {
 namespace {
 
 using namespace webview2;
-using detail::widen;
+using base::Widen;
 
 constexpr wchar_t kWindowClass[] = L"QuazenoRemoteWindow";
 constexpr wchar_t kDispatchClass[] = L"QuazenoRemoteDispatch";
@@ -40,7 +40,7 @@ void logNoWindow(const std::string& why) {
   std::string line = "Kein Fenster: " + why + " – die Seite öffnet sich im Browser.\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  OutputDebugStringW(widen(line).c_str());
+  OutputDebugStringW(Widen(line).c_str());
 }
 
 // A COM completion handler around a callable: IUnknown and its own interface,
@@ -156,7 +156,7 @@ class EdgeView : public View {
     if (!rt.why.empty()) return rt.why;
     // The control's folder, made (with any missing parent) for the user only.
     if (auto err = platform::MkdirAll(o.dataDir)) return "Ordner für das Fenster nicht angelegt: " + err.message();
-    std::wstring dataDir = widen(o.dataDir);
+    std::wstring dataDir = Widen(o.dataDir);
     for (wchar_t& ch : dataDir) {
       if (ch == L'/') ch = L'\\';  // the control gets the folder in Windows' own spelling
     }
@@ -174,7 +174,7 @@ class EdgeView : public View {
   }
 
   void Navigate(const std::string& url) override {
-    if (webview_) webview_->Navigate(widen(url).c_str());
+    if (webview_) webview_->Navigate(Widen(url).c_str());
   }
 
   void Run() override {
@@ -257,7 +257,7 @@ class EdgeView : public View {
   bool mayClose() {
     if (!busy_ || asking_ || !busy_()) return !asking_;
     asking_ = true;
-    int answer = MessageBoxW(hwnd_, widen(kCloseQuestion).c_str(), L"Verbindung beenden",
+    int answer = MessageBoxW(hwnd_, Widen(kCloseQuestion).c_str(), L"Verbindung beenden",
                              MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
     asking_ = false;
     return answer == IDYES;
@@ -298,7 +298,7 @@ class EdgeView : public View {
     MONITORINFO mi{};
     mi.cbSize = sizeof mi;
     GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &mi);
-    std::wstring title = widen(o.title);
+    std::wstring title = Widen(o.title);
     hwnd_ = CreateWindowExW(0, kWindowClass, title.c_str(), kStyle, mi.rcWork.left, mi.rcWork.top, o.width,
                             o.height, nullptr, nullptr, inst, this);
     if (!hwnd_) return false;

@@ -159,7 +159,7 @@ class FrameReader {
     // Try what has already arrived before waiting for more.
     std::error_code now;
     end_ += s_.read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), now);
-    if (now && now != asio::error::would_block) co_return base::Error(now.message());
+    if (now && now != asio::error::would_block) co_return base::Error::From(now);
     if (end_ - start_ >= need) {
       co_await budget_.Spend();  // a busy peer must not starve the other tasks
       co_return base::Error();
@@ -172,7 +172,7 @@ class FrameReader {
           asio::bind_cancellation_slot(deadline_.Slot(), asio::experimental::as_tuple(asio::use_awaitable)));
       if (ec) {
         deadline_.Disarm();
-        co_return base::Error(deadline_.Fired() ? std::string("i/o timeout") : ec.message());
+        co_return base::Error(deadline_.Fired() ? std::string("i/o timeout") : base::Text(ec));
       }
       end_ += n;
     }

@@ -14,6 +14,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <clocale>
 #include <cstring>
 #include <random>
 
@@ -34,28 +35,49 @@ uint16_t freePortIn(const std::string& ns) {
   return port;
 }
 
-TEST(WineVehicleLink, AdapterCarBroadcastAndTunnel) {
-  ASSERT_EQ(netns::Usable(), "") << "the vehicle-link tests cannot run here";
-  netns::Lab lab;
-  std::string lap = lab.Add("wlap"), carNs = lab.Add("wcar");
-  lab.Link(lap, "enet0", "169.254.10.1/16", carNs, "car0", "169.254.20.2/16");
-  ASSERT_EQ(lab.error(), "");
-  carsim::Car car(carNs, {});
-  ASSERT_TRUE(car.ok());
+// The laptop's and the car's namespaces, the car, and the Wine session in the
+// laptop's namespace; kunde.exe runs there with start().
+class WineVehicleLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(netns::Usable(), "") << "the vehicle-link tests cannot run here";
+    lap = lab.Add("wlap");
+    carNs = lab.Add("wcar");
+    lab.Link(lap, "enet0", "169.254.10.1/16", carNs, "car0", "169.254.20.2/16");
+    ASSERT_EQ(lab.error(), "");
+  }
+  void TearDown() override {
+    p.reset();
+    stopWine();
+    fs::remove_all(state);
+    ::unsetenv("LC_ALL");
+  }
 
   // Wine makes its sockets in its server and lists adapters in a service of
   // the session: both must start inside the laptop's namespace.
-  const std::vector<std::string> inLap = {"ip", "netns", "exec", lap};
-  stopWine();
-  ASSERT_TRUE(startWine("ip netns exec " + lap));
+  void start(carsim::Options o = {}) {
+    car = std::make_unique<carsim::Car>(carNs, std::move(o));
+    ASSERT_TRUE(car->ok());
+    stopWine();
+    ASSERT_TRUE(startWine("ip netns exec " + lap));
+    port = freePortIn(lap);
+    p = std::make_unique<WineProc>(
+        std::vector<std::string>{"-nogui", "-code", "123456", "-state", winPath(state), "-control",
+                                 "direct://127.0.0.1:" + std::to_string(port) + "?werkstatt=127.0.0.1"},
+        KUNDE_EXE, std::vector<std::string>{"ip", "netns", "exec", lap});
+    ASSERT_TRUE(p->WaitOut("ENET-Kabel an \"enet0\"", 60s)) << p->Out();
+  }
 
+  netns::Lab lab;
+  std::string lap, carNs;
+  std::unique_ptr<carsim::Car> car;
   fs::path state = fs::temp_directory_path() / ("kunde-wine-vehicle-" + std::to_string(::getpid()));
-  uint16_t port = freePortIn(lap);
-  WineProc p({"-nogui", "-code", "123456", "-state", winPath(state), "-control",
-              "direct://127.0.0.1:" + std::to_string(port) + "?werkstatt=127.0.0.1"},
-             KUNDE_EXE, inLap);
-  ASSERT_TRUE(p.WaitOut("ENET-Kabel an \"enet0\"", 60s)) << p.Out();
+  uint16_t port = 0;
+  std::unique_ptr<WineProc> p;
+};
 
+TEST_F(WineVehicleLink, AdapterCarBroadcastAndTunnel) {
+  start();
   std::unique_ptr<netns::Workshop> w;
   ASSERT_TRUE(Eventually([&] {
     w = std::make_unique<netns::Workshop>(lap, "127.0.0.1", port);
@@ -63,14 +85,14 @@ TEST(WineVehicleLink, AdapterCarBroadcastAndTunnel) {
   }));
   ASSERT_EQ(w->Greet("CTRL", "123456").value_or("none"), "OK");
   ASSERT_TRUE(w->SendUDP(13400, true, asio::ip::address_v4::broadcast(), 13400, kIdentRequest));
-  ASSERT_TRUE(p.WaitOut("Techniker sucht das Auto", 20s)) << p.Out();
+  ASSERT_TRUE(p->WaitOut("Techniker sucht das Auto", 20s)) << p->Out();
   // The program's own first search may bring an announcement too; any will do.
   auto u = w->NextU(20s);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->srcIP, asio::ip::make_address_v4("169.254.20.2"));
   EXPECT_EQ(u->dstPort, 13400);
-  EXPECT_EQ(u->payload, car.Announcement());
-  ASSERT_TRUE(p.WaitOut("Auto gefunden: FIN WBAJA9105KB123456 (169.254.20.2)", 20s)) << p.Out();
+  EXPECT_EQ(u->payload, car->Announcement());
+  ASSERT_TRUE(p->WaitOut("Auto gefunden: FIN WBAJA9105KB123456 (169.254.20.2)", 20s)) << p->Out();
 
   netns::Workshop t(lap, "127.0.0.1", port);
   ASSERT_EQ(t.Greet("TCP", "169.254.20.2:13400").value_or("none"), "OK");
@@ -91,11 +113,37 @@ TEST(WineVehicleLink, AdapterCarBroadcastAndTunnel) {
   ASSERT_EQ(back->size(), n);
   EXPECT_TRUE(std::equal(data.begin(), data.end(), back->begin()));
 
-  p.Interrupt();
-  EXPECT_EQ(p.Wait(), 0) << p.Out();
-  if (std::getenv("KUNDE_WINE_SHOW")) std::fprintf(stderr, "%s", p.Out().c_str());
-  stopWine();
-  fs::remove_all(state);
+  p->Interrupt();
+  EXPECT_EQ(p->Wait(), 0) << p->Out();
+  if (std::getenv("KUNDE_WINE_SHOW")) std::fprintf(stderr, "%s", p->Out().c_str());
+}
+
+// Windows' own error texts reach the workshop's "ERR" line, the log and
+// protokoll.txt as UTF-8 whatever the user's code page. Here a French
+// Windows (code page 1252, as a German one): its text for a refused
+// connection is "Connexion refusée." ("é" is one byte in 1252, two in
+// UTF-8). Wine's German texts for the errors a test can provoke here have no
+// letter outside ASCII, so they could not tell.
+TEST_F(WineVehicleLink, SystemErrorTextsAreUTF8InTheUsersCodePage) {
+  locale_t fr = ::newlocale(LC_ALL_MASK, "fr_FR.UTF-8", nullptr);
+  ASSERT_NE(fr, locale_t{}) << "the locale fr_FR.UTF-8 is missing (scripts/setup makes it)";
+  ::freelocale(fr);
+  ::setenv("LC_ALL", "fr_FR.UTF-8", 1);
+  carsim::Options o;
+  o.tcpPorts = {13400};  // 3496 is refused
+  start(o);
+  const std::string text = "Connexion refusée.";
+  std::unique_ptr<netns::Workshop> t;
+  ASSERT_TRUE(Eventually([&] {
+    t = std::make_unique<netns::Workshop>(lap, "127.0.0.1", port);
+    return t->connected();
+  }));
+  EXPECT_EQ(t->Greet("TCP", "169.254.20.2:3496").value_or("none"), "ERR " + text);
+  const std::string line = "Auto nimmt Verbindung nicht an (169.254.20.2:3496): " + text;
+  EXPECT_TRUE(p->WaitOut(line, 20s)) << p->Out();
+  p->Interrupt();
+  EXPECT_EQ(p->Wait(), 0) << p->Out();
+  EXPECT_NE(readFile(state / "protokoll.txt").find(line), std::string::npos) << readFile(state / "protokoll.txt");
 }
 
 }  // namespace
