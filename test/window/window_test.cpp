@@ -400,6 +400,20 @@ TEST(Program, WithoutDisplayEndingFromThePageEndsTheProgram) {
   EXPECT_NE(ptest::ReadFile((dir / "state" / "protokoll.txt").string()).find("startet"), std::string::npos);
 }
 
+// A second start with args: it hands over to the running program and ends at
+// once with exit code 0, saying nothing.
+void secondStartEndsQuietly(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                            const fs::path& dir) {
+  std::string log = (dir / "kunde2.log").string();
+  pid_t second = ptest::Spawn(args, env, log);
+  ASSERT_GT(second, 0);
+  auto st = ptest::WaitFor(second, 30s);
+  if (!st) kill(second, SIGKILL);
+  ASSERT_TRUE(st) << "the second start did not end\n" << ptest::ReadFile(log);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st << "\n" << ptest::ReadFile(log);
+  EXPECT_EQ(ptest::ReadFile(log), "");
+}
+
 // A second start on the folder of a running window mode opens the running
 // program's page again (in the browser, as the first runs without a
 // display) and ends with exit code 0; the first goes on.
@@ -416,15 +430,8 @@ TEST(Program, SecondStartShowsTheRunningProgramsPageAgain) {
   ASSERT_TRUE(std::regex_match(url, std::regex(R"(^http://127\.0\.0\.1:\d+/\?t=[0-9a-f]{32}\n$)")))
       << "xdg-open got: " << url << "\n" << ptest::ReadFile(log);
 
-  std::string log2 = (dir / "kunde2.log").string();
-  pid_t second = ptest::Spawn(args, env, log2);
-  ASSERT_GT(second, 0);
-  auto st = ptest::WaitFor(second, 30s);
-  if (!st) kill(second, SIGKILL);
-  ASSERT_TRUE(st) << "the second start did not end\n" << ptest::ReadFile(log2);
-  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st << "\n" << ptest::ReadFile(log2);
+  secondStartEndsQuietly(args, env, dir);
   EXPECT_EQ(opened(2), url + url) << "the running program opens its own page again";
-  EXPECT_EQ(ptest::ReadFile(log2), "");
 
   EXPECT_FALSE(ptest::WaitFor(first, 0ms)) << "the first ended";
   kill(first, SIGINT);
@@ -453,14 +460,7 @@ TEST(Program, SecondStartRaisesTheRunningWindow) {
   ASSERT_NE(other.id(), 0u);
   ASSERT_TRUE(xtest::Above(Xvfb::display, other.id(), win)) << "the window is not covered";
 
-  std::string log2 = (dir / "kunde2.log").string();
-  pid_t second = ptest::Spawn(args, env, log2);
-  ASSERT_GT(second, 0);
-  auto st = ptest::WaitFor(second, 30s);
-  if (!st) kill(second, SIGKILL);
-  ASSERT_TRUE(st) << "the second start did not end\n" << ptest::ReadFile(log2);
-  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st << "\n" << ptest::ReadFile(log2);
-  EXPECT_EQ(ptest::ReadFile(log2), "");
+  secondStartEndsQuietly(args, env, dir);
   bool raised = false;
   for (auto end = std::chrono::steady_clock::now() + 10s; !raised && std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(50ms)) {
