@@ -89,6 +89,13 @@ type line struct {
 
 func startKunde(t *testing.T, controlURL string, tr *trap) *kunde {
 	t.Helper()
+	return startKundeWith(t, tr, []string{"-nogui", "-code", code, "-control", controlURL})
+}
+
+// startKundeWith runs the program with args, its own -state folder and env
+// added to the run's environment.
+func startKundeWith(t *testing.T, tr *trap, args []string, env ...string) *kunde {
+	t.Helper()
 	bin := os.Getenv("KUNDE_BIN")
 	if bin == "" {
 		t.Skip("KUNDE_BIN is not set (the path of the kunde program to test)")
@@ -101,7 +108,7 @@ func startKunde(t *testing.T, controlURL string, tr *trap) *kunde {
 			t.Fatal(err)
 		}
 	}
-	k.cmd = exec.Command(bin, "-nogui", "-code", code, "-control", controlURL, "-state", k.state)
+	k.cmd = exec.Command(bin, append(args, "-state", k.state)...)
 	k.cmd.Dir = filepath.Join(root, "cwd")
 	k.cmd.Env = []string{
 		"HOME=" + filepath.Join(root, "home"),
@@ -112,6 +119,7 @@ func startKunde(t *testing.T, controlURL string, tr *trap) *kunde {
 		"http_proxy=" + tr.url(), "https_proxy=" + tr.url(), "all_proxy=" + tr.url(),
 		"NO_PROXY=", "no_proxy=",
 	}
+	k.cmd.Env = append(k.cmd.Env, env...)
 	for _, v := range []string{"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"} {
 		if s, ok := os.LookupEnv(v); ok {
 			k.cmd.Env = append(k.cmd.Env, v+"="+s)
@@ -372,6 +380,8 @@ var (
 // TestAgentOnMesh is the whole life of a headless run on the mesh: bring-up,
 // a workshop session, a stranger, a wrong job code, and the interrupt.
 func TestAgentOnMesh(t *testing.T) {
+	// Beside the retry test's long wait.
+	t.Parallel()
 	ctx, cancel := context.WithTimeout(context.Background(), 4*time.Minute) // the whole test
 	defer cancel()
 	control := meshtest.StartControl(t)
@@ -485,7 +495,8 @@ func TestAgentOnMesh(t *testing.T) {
 }
 
 // TestInterruptDuringBringUp starts the program against a control URL where
-// nothing listens and interrupts the bring-up.
+// nothing listens and interrupts the bring-up: the customer's own end, not a
+// network that failed, so no Fehler line and exit code 0.
 func TestInterruptDuringBringUp(t *testing.T) {
 	ln, err := net.Listen("tcp", "127.0.0.1:0")
 	if err != nil {
@@ -498,20 +509,15 @@ func TestInterruptDuringBringUp(t *testing.T) {
 	k.waitLine(reStart, 30*time.Second)
 	time.Sleep(2 * time.Second) // well into the bring-up
 
-	rc, end := k.interrupt(30 * time.Second)
-	if rc != 1 {
-		t.Errorf("exit code %d, want 1", rc)
+	rc, _ := k.interrupt(30 * time.Second)
+	if rc != 0 {
+		t.Errorf("exit code %d, want 0", rc)
 	}
-	// The customer is told "Keine Verbindung zu Quazeno®. Internet prüfen.
-	// (…)" in the status; the log and the Fehler line carry the bring-up's
-	// own error.
-	netz, _ := k.waitLine(reNetz, time.Second)
-	m, at := k.waitLine(reFehler, time.Second)
-	if m[1] != netz[1] || !strings.Contains(m[1], "context canceled") {
-		t.Errorf("Fehler line %q after the log line %q", m[0], netz[0])
+	if k.hasLine(reFehler) || k.hasLine(reNetz) {
+		t.Errorf("an interrupted bring-up reported as a failure:\n%s", k.output())
 	}
-	if pause := end.Sub(at); pause < 900*time.Millisecond {
-		t.Errorf("the program ended %v after the Fehler line, want a pause of 1 s", pause)
+	if !k.hasLine(regexp.MustCompile(`^\d\d:\d\d:\d\d  Verbindungsaufbau abgebrochen$`)) {
+		t.Error("no line that the bring-up was ended")
 	}
 	if n := tr.hits.Load(); n != 0 {
 		t.Errorf("%d connections reached the proxy trap", n)

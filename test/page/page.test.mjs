@@ -398,6 +398,10 @@ test("„Verbindung beenden“: asks first only while the technician works, then
     if (asks) {
       await c.page.locator("#endAsk").waitFor({ state: "visible" });
       assert.equal(await c.text("#endQ"), "Die Diagnose läuft noch. Wirklich beenden?");
+      // The safe answer is the one in focus and the one that stands out.
+      assert.equal(await c.page.evaluate(() => document.activeElement.id), "endNo");
+      assert.equal(await c.page.evaluate(() => document.querySelector("#endAsk button:not(.sec)").id), "endNo");
+      if (running.werkstatt) await c.page.screenshot({ path: path.join(ARTIFACTS, "page-endfrage.png") });
       await c.page.click("#endNo");
       assert.equal(await c.hidden("#endAsk"), true);
       await c.run();

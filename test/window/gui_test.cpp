@@ -3,6 +3,7 @@
 #include "../../cmd/kunde/gui.h"
 
 #include "kunde/agent.h"
+#include "mesh/node.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -401,6 +402,27 @@ TEST(WindowMode, RetryAfterAFailedRunThenEnd) {
   std::ifstream f(fs::path(r.cfg.StateDir) / "protokoll.txt");
   std::string all((std::istreambuf_iterator<char>(f)), {});
   EXPECT_NE(all.find("startet"), std::string::npos) << all;
+}
+
+// The customer ends while the mesh node still comes up (its control server
+// cannot be reached): the end view, with no failure shown and nothing to try
+// again.
+TEST(WindowMode, EndDuringTheBringUpIsNoFailure) {
+  mesh::SetLogUploadOff();  // the node uploads nothing
+  GuiRun r("endbringup");
+  Sock dead;
+  int port = dead.listen();  // taken, never answered: the bring-up waits
+  ASSERT_GT(port, 0);
+  r.cfg.ControlURL = "http://127.0.0.1:" + std::to_string(port);
+  r.cfg.Code = "123456";
+  r.play([](const Page& p) {
+    ASSERT_TRUE(p.waitStatus([](const JSON& s) { return s.contains("aufbauRest"); })) << p.status().dump();
+    ASSERT_EQ(p.post("beenden", JSON::object()).first, 200);
+    JSON end = p.status();
+    EXPECT_TRUE(end.value("beendet", false)) << end.dump();
+    EXPECT_EQ(end.value("fehler", "?"), "") << end.dump();
+    EXPECT_FALSE(end.contains("wiederholen")) << end.dump();
+  });
 }
 
 }  // namespace

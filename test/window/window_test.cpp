@@ -139,6 +139,17 @@ bool screenshot(unsigned long win, const std::string& png) {
   return std::system(cmd.c_str()) == 0;
 }
 
+// A picture of a part of the screen (an ImageMagick geometry) for a person to
+// look at, kept in the artifacts folder under png's name.
+void keepScreen(const std::string& png, const std::string& area) {
+  std::this_thread::sleep_for(300ms);  // what was just mapped is drawn
+  std::string cmd = "import -display " + Xvfb::display + " -window root -crop " + area + " +repage '" + png + "'";
+  if (std::system(cmd.c_str()) != 0) return;
+  std::error_code ec;
+  fs::create_directories(ARTIFACTS_DIR, ec);
+  fs::copy_file(png, fs::path(ARTIFACTS_DIR) / fs::path(png).filename(), fs::copy_options::overwrite_existing, ec);
+}
+
 TEST(Window, ShowsCentredWithIconAndClosesWhenContextEnds) {
   auto dir = tempDir("ctx");
   auto ctx = base::Context::WithCancel(base::Context::Background());
@@ -206,9 +217,17 @@ TEST(Window, CloseAsksFirstWhileBusy) {
   std::thread customer([&] {
     unsigned long win = waitWindow(title, 30s);
     shown = win != 0;
+    // The page drawn first, so that the picture of the question shows it as
+    // the customer sees it.
+    std::string page = (dir / "page.png").string();
+    for (auto end = std::chrono::steady_clock::now() + 30s; win && std::chrono::steady_clock::now() < end &&
+                                                            !(screenshot(win, page) && orangePixels(page) >= 3000);) {
+      std::this_thread::sleep_for(200ms);
+    }
     if (win && xtest::CloseWindow(Xvfb::display, win)) {
       unsigned long q = waitWindow("Verbindung beenden", 30s);
       questionShown = q != 0;
+      if (q) keepScreen((dir / "window-endfrage.png").string(), "640x760+320+132");  // the window and its question
       if (q && xtest::CloseWindow(Xvfb::display, q)) {
         for (auto end = std::chrono::steady_clock::now() + 30s;
              !questionGone && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
@@ -381,6 +400,20 @@ TEST(Program, WithoutDisplayEndingFromThePageEndsTheProgram) {
   EXPECT_NE(ptest::ReadFile((dir / "state" / "protokoll.txt").string()).find("startet"), std::string::npos);
 }
 
+// A second start with args: it hands over to the running program and ends at
+// once with exit code 0, saying nothing.
+void secondStartEndsQuietly(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                            const fs::path& dir) {
+  std::string log = (dir / "kunde2.log").string();
+  pid_t second = ptest::Spawn(args, env, log);
+  ASSERT_GT(second, 0);
+  auto st = ptest::WaitFor(second, 30s);
+  if (!st) kill(second, SIGKILL);
+  ASSERT_TRUE(st) << "the second start did not end\n" << ptest::ReadFile(log);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st << "\n" << ptest::ReadFile(log);
+  EXPECT_EQ(ptest::ReadFile(log), "");
+}
+
 // A second start on the folder of a running window mode opens the running
 // program's page again (in the browser, as the first runs without a
 // display) and ends with exit code 0; the first goes on.
@@ -397,18 +430,45 @@ TEST(Program, SecondStartShowsTheRunningProgramsPageAgain) {
   ASSERT_TRUE(std::regex_match(url, std::regex(R"(^http://127\.0\.0\.1:\d+/\?t=[0-9a-f]{32}\n$)")))
       << "xdg-open got: " << url << "\n" << ptest::ReadFile(log);
 
-  std::string log2 = (dir / "kunde2.log").string();
-  pid_t second = ptest::Spawn(args, env, log2);
-  ASSERT_GT(second, 0);
-  auto st = ptest::WaitFor(second, 30s);
-  if (!st) kill(second, SIGKILL);
-  ASSERT_TRUE(st) << "the second start did not end\n" << ptest::ReadFile(log2);
-  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st << "\n" << ptest::ReadFile(log2);
+  secondStartEndsQuietly(args, env, dir);
   EXPECT_EQ(opened(2), url + url) << "the running program opens its own page again";
-  EXPECT_EQ(ptest::ReadFile(log2), "");
 
   EXPECT_FALSE(ptest::WaitFor(first, 0ms)) << "the first ended";
   kill(first, SIGINT);
+  auto st1 = ptest::WaitFor(first, 15s);
+  if (!st1) kill(first, SIGKILL);
+  ASSERT_TRUE(st1) << ptest::ReadFile(log);
+  EXPECT_TRUE(WIFEXITED(*st1) && WEXITSTATUS(*st1) == 0) << ptest::ReadFile(log);
+}
+
+// A second start on the folder of a running window brings that window to the
+// front (without a window manager: raises it above the window that covered
+// it) and ends with exit code 0.
+TEST(Program, SecondStartRaisesTheRunningWindow) {
+  auto dir = tempDir("raise");
+  auto env = programEnv(dir, {"DISPLAY=" + Xvfb::display});
+  const std::vector<std::string> args{KUNDE_BIN, "-state", (dir / "state").string()};
+  std::string log = (dir / "kunde.log").string();
+  pid_t first = ptest::Spawn(args, env, log);
+  ASSERT_GT(first, 0);
+  unsigned long win = waitWindow("Quazeno® Remote", 60s);
+  if (!win) kill(first, SIGKILL);
+  ASSERT_NE(win, 0u) << ptest::ReadFile(log);
+  auto g = xtest::WindowGeometry(Xvfb::display, win);
+  ASSERT_TRUE(g);
+  xtest::Cover other(Xvfb::display, *g);
+  ASSERT_NE(other.id(), 0u);
+  ASSERT_TRUE(xtest::Above(Xvfb::display, other.id(), win)) << "the window is not covered";
+
+  secondStartEndsQuietly(args, env, dir);
+  bool raised = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s; !raised && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms)) {
+    raised = xtest::Above(Xvfb::display, win, other.id());
+  }
+  EXPECT_TRUE(raised) << "the running window stayed behind";
+
+  ASSERT_TRUE(xtest::CloseWindow(Xvfb::display, win));
   auto st1 = ptest::WaitFor(first, 15s);
   if (!st1) kill(first, SIGKILL);
   ASSERT_TRUE(st1) << ptest::ReadFile(log);

@@ -123,4 +123,37 @@ std::pair<int, int> ScreenSize(const std::string& display) {
   return {x.width, x.height};
 }
 
+bool Above(const std::string& display, unsigned long a, unsigned long b) {
+  Conn x(display);
+  if (!x.ok()) return false;
+  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x.c, xcb_query_tree(x.c, x.root), nullptr), std::free);
+  if (!tree) return false;
+  // The root's children, bottom first.
+  xcb_window_t* kids = xcb_query_tree_children(tree.get());
+  int n = xcb_query_tree_children_length(tree.get());
+  int at = -1, bt = -1;
+  for (int i = 0; i < n; ++i) {
+    if (kids[i] == a) at = i;
+    if (kids[i] == b) bt = i;
+  }
+  return at >= 0 && bt >= 0 && at > bt;
+}
+
+Cover::Cover(const std::string& display, const Geometry& area) {
+  auto* x = new Conn(display);
+  conn_ = x;
+  if (!x->ok()) return;
+  xcb_window_t w = xcb_generate_id(x->c);
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(x->c));
+  xcb_create_window(x->c, XCB_COPY_FROM_PARENT, w, x->root, static_cast<int16_t>(area.x), static_cast<int16_t>(area.y),
+                    static_cast<uint16_t>(area.width), static_cast<uint16_t>(area.height), 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, it.data->root_visual, 0, nullptr);
+  // Mapped windows go on top; the round trip makes sure it happened.
+  std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> err(
+      xcb_request_check(x->c, xcb_map_window_checked(x->c, w)), std::free);
+  if (!err) id_ = w;
+}
+
+Cover::~Cover() { delete static_cast<Conn*>(conn_); }
+
 }  // namespace xtest

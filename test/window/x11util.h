@@ -1,6 +1,6 @@
 // Small X11 helpers for the window tests: find a top-level window by its
-// title, read its geometry and icon, and close it the way a window manager's
-// close button does (WM_DELETE_WINDOW).
+// title, read its geometry, icon and place in the stacking order, cover it,
+// and close it the way a window manager's close button does (WM_DELETE_WINDOW).
 //
 // They speak XCB on a connection of their own for each call, so they never
 // share Xlib's process-wide lock or error handler with GTK in the same
@@ -26,5 +26,23 @@ std::optional<Geometry> WindowGeometry(const std::string& display, unsigned long
 std::pair<int, int> IconSize(const std::string& display, unsigned long win);
 bool CloseWindow(const std::string& display, unsigned long win);
 std::pair<int, int> ScreenSize(const std::string& display);
+
+// True when top-level window a lies above b in the stacking order.
+bool Above(const std::string& display, unsigned long a, unsigned long b);
+
+// A plain window of the test's own over an area, put on top of all others
+// when made; it goes with the object.
+class Cover {
+ public:
+  Cover(const std::string& display, const Geometry& area);
+  ~Cover();
+  Cover(const Cover&) = delete;
+  Cover& operator=(const Cover&) = delete;
+  unsigned long id() const { return id_; }
+
+ private:
+  void* conn_ = nullptr;
+  unsigned long id_ = 0;
+};
 
 }  // namespace xtest

@@ -23,6 +23,8 @@
 #   ctrlc     at 96 DPI, ended by Ctrl+C (the window mode's context ending)
 #   busy      at 96 DPI with a technician's session: closing asks first; "no"
 #             keeps the window and the program, "yes" ends them
+#   again     at 96 DPI, minimized; a second start on the same folder brings
+#             the window back to the front and ends with exit code 0 at once
 #
 #   window_fallback_test.sh KUNDE_EXE [CASE...]     (default: all cases)
 # KUNDE_WINE_PREFIX names a prefix to use (the suite's shared one); without
@@ -32,7 +34,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 exe="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 shift
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(norun empty standin silent window dpi150 ctrlc busy)
+[ ${#cases[@]} -gt 0 ] || cases=(norun empty standin silent window dpi150 ctrlc busy again)
 
 screenW=1920
 screenH=1200
@@ -101,8 +103,10 @@ mkdir -p "$work/leer" "$work/standin/EBWebView/x64"
 x86_64-w64-mingw32-windres "$here/fake_webview2.rc" -O coff -o "$work/fake_res.o"
 x86_64-w64-mingw32-gcc-posix -std=c11 -Wall -Wextra -Werror -O2 -shared -s \
   -o "$work/standin/EBWebView/x64/EmbeddedBrowserWebView.dll" "$here/fake_webview2.c" "$work/fake_res.o"
-x86_64-w64-mingw32-gcc-posix -std=c11 -Wall -Wextra -Werror -O2 -municode -s \
-  -o "$work/answer_question.exe" "$here/answer_question.c"
+for helper in answer_question window_front; do
+  x86_64-w64-mingw32-gcc-posix -std=c11 -Wall -Wextra -Werror -O2 -municode -s \
+    -o "$work/$helper.exe" "$here/$helper.c"
+done
 
 # Starts kunde.exe in window mode through "cmd /c" in a process group of its
 # own, so that SIGINT to the group reaches it as Ctrl+C in the console it
@@ -274,6 +278,19 @@ windowCase() {
     return
   fi
 
+  if [ "$case" = again ]; then
+    local out rc=0
+    out="$(wine "$work/window_front.exe" minimize "Quazeno® Remote" | tr -d '\r')" || fail "minimizing: $out"
+    out="$(WEBVIEW2_BROWSER_EXECUTABLE_FOLDER="$(winpath "$work/standin")" KUNDE_FAKE_WEBVIEW2=ok \
+      timeout 60 wine "$exe" -state "$state" 2>&1)" || rc=$?
+    [ "$rc" = 0 ] || fail "the second start ended with exit code $rc: $out"
+    [ -z "$out" ] || fail "the second start wrote: $out"
+    out="$(wine "$work/window_front.exe" front "Quazeno® Remote" | tr -d '\r')" ||
+      fail "the running window did not come to the front: $out"
+    alive "$upid" || fail "the first program ended"
+    echo "ok [$case]: a second start brought the running window to the front"
+  fi
+
   local t0 how
   t0="$(now_ms)"
   if [ "$case" = ctrlc ]; then
@@ -298,7 +315,7 @@ windowCase() {
 for case in "${cases[@]}"; do
   case "$case" in
     norun | empty | standin | silent) fallbackCase ;;
-    window | dpi150 | ctrlc | busy) windowCase ;;
+    window | dpi150 | ctrlc | busy | again) windowCase ;;
     *) fail "unknown case" ;;
   esac
 done
