@@ -83,7 +83,7 @@ def assemble(fx, key=None):
     out = checksummed(out) + fx.get("after", b"")
     if "poke" in fx:
         out[fx["poke"]] = 0x5A
-    return bytes(out)
+    return bytes(out[:len(out) - fx.get("cut", 0)])
 
 
 def fixtures():
@@ -101,7 +101,11 @@ def fixtures():
         "signed-fremde-daten.exe": {"image": img, "sigs": one, "after": b"\0" * 16},
         # Something other than zeros between the signature and the end.
         "signed-fremdes-fuellsel.exe": {"image": img, "sigs": one, "poke": size + 3},
+        # The table reaches past the end of the file.
+        "signed-abgeschnitten.exe": {"image": img, "sigs": one, "cut": 100},
         "kein-programm.exe": {"image": b"Dies ist kein Programm. :)\n"},
+        # "MZ" and "PE", but the headers behind them cut off.
+        "abgeschnitten.exe": {"image": img[:0x60]},
     }
 
 
