@@ -258,13 +258,4 @@ TEST(WineHeadless, DefaultWorkingFolderInLocalAppData) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  // Listing the tests (the build does, to register them) needs no Wine.
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  if (!startWine()) return 1;
-  int rc = RUN_ALL_TESTS();
-  fs::remove_all(workDir());
-  stopWine();
-  return rc;
-}
+int main(int argc, char** argv) { return winetest::runWineTests(argc, argv); }

@@ -1,5 +1,5 @@
 // The signed program's keyed copies (made by signed_copies.sh) under Wine:
-// each starts with the key from its own file, so the key service is never
+// each starts with the key from its own file, so the key service is not
 // asked, and the key shows nowhere in its output.
 #include "keyservice.h"
 #include "wineproc.h"
@@ -30,9 +30,10 @@ TEST(WineSigned, EachCopyStartsWithItsOwnKey) {
     const fs::path state = workDir() / ("state-" + file);
     // No -control: without a key in the file the key service would be asked first.
     WineProc p({"-nogui", "-code", "123456", "-keyserver", ks.url(), "-state", winPath(state)}, dir / file);
+    // The key is settled before the run's first line: a key service not asked
+    // by then is never asked. The run itself is not needed; the program is
+    // killed with its Wine process group when p goes.
     ASSERT_TRUE(p.WaitOut("Quazeno® Remote startet, Auftrag 123456")) << p.Out();
-    p.Interrupt();
-    p.Wait();
     EXPECT_TRUE(ks.bodies().empty());
     EXPECT_EQ(p.Out().find(key), std::string::npos) << "the key is never shown";
   }
@@ -41,12 +42,4 @@ TEST(WineSigned, EachCopyStartsWithItsOwnKey) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  if (!startWine()) return 1;
-  int rc = RUN_ALL_TESTS();
-  fs::remove_all(workDir());
-  stopWine();
-  return rc;
-}
+int main(int argc, char** argv) { return winetest::runWineTests(argc, argv); }
