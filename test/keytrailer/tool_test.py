@@ -15,7 +15,7 @@ import unittest
 sys.dont_write_bytecode = True  # no cache folder in the source tree
 import files  # noqa: E402
 
-TOOL = sys.argv.pop(1) if len(sys.argv) > 1 else "kunde-schluessel"
+TOOL = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "kunde-schluessel"
 SIGNED_NOTE = "Das Programm ist signiert; die Signatur bleibt gültig."
 UNSIGNED_NOTE = "Das Programm ist nicht signiert."
 
