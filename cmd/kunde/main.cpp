@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = commandLine(argc, argv);
   switch (fs.Parse(args)) {
     case FlagSet::Outcome::Help:
+      // The same version as the program file's version resource.
+      std::fputs("Quazeno® Remote " KUNDE_VERSION "\n", stderr);
       std::fputs(fs.usage().c_str(), stderr);
       return 0;
     case FlagSet::Outcome::Error:

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """kunde.exe as Windows sees it, read with pefile: a 64-bit GUI program,
 icon group 1 with five 32-bit PNG images, the version information, the
-application manifest, and imports from Windows' own DLLs only.
+application manifest, and imports from Windows' own DLLs only. The
+version is the project's (the one place it is set), in every form.
 
-    exe_file_test.py KUNDE_EXE
+    exe_file_test.py KUNDE_EXE VERSION
 """
 import struct
 import sys
@@ -13,6 +14,8 @@ import xml.etree.ElementTree as ET
 import pefile
 
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "kunde.exe"
+VERSION = sys.argv.pop(1) if len(sys.argv) > 1 else "1.1.0"
+MAJOR, MINOR, PATCH = (int(p) for p in VERSION.split("."))
 DESCRIPTION = "Quazeno® Remote – Fernverbindung zum Auto"
 
 # DLLs that every Windows 10/11 has in system32. The MinGW runtime
@@ -76,8 +79,9 @@ class ExeFile(unittest.TestCase):
 
     def test_version_information(self):
         fixed = self.pe.VS_FIXEDFILEINFO[0]
-        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS), (0x00010001, 0))
-        self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS), (0x00010001, 0))
+        fixed_version = (MAJOR << 16 | MINOR, PATCH << 16)
+        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS), fixed_version)
+        self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS), fixed_version)
         self.assertEqual(fixed.FileType, 1)  # VFT_APP
         strings = {}
         for info in self.pe.FileInfo[0]:
@@ -86,8 +90,8 @@ class ExeFile(unittest.TestCase):
         self.assertEqual(strings["ProductName"], "Quazeno® Remote")
         self.assertEqual(strings["FileDescription"], DESCRIPTION)
         self.assertEqual(strings["CompanyName"], "Quazeno®")
-        self.assertEqual(strings["FileVersion"], "1.1.0")
-        self.assertEqual(strings["ProductVersion"], "1.1.0")
+        self.assertEqual(strings["FileVersion"], VERSION)
+        self.assertEqual(strings["ProductVersion"], VERSION)
 
     def test_manifest(self):
         manifests = self.resources(pefile.RESOURCE_TYPE["RT_MANIFEST"])
@@ -95,7 +99,7 @@ class ExeFile(unittest.TestCase):
         root = ET.fromstring(manifests[1][0])
         ident = root.find(ASM_V1 + "assemblyIdentity")
         self.assertEqual(ident.get("name"), "Quazeno.Remote")
-        self.assertEqual(ident.get("version"), "1.1.0.0")
+        self.assertEqual(ident.get("version"), VERSION + ".0")
         self.assertEqual(root.find(ASM_V1 + "description").text, DESCRIPTION)
         oses = [e.get("Id") for e in root.iter(COMPAT + "supportedOS")]
         self.assertEqual(oses, [WIN10])

@@ -3,6 +3,7 @@
 // working folder and the key trailer under user names with letters outside
 // ASCII, and the exit codes.
 #include "kunde/testutil.h"
+#include "keyservice.h"
 #include "wineproc.h"
 
 #include <gtest/gtest.h>
@@ -25,56 +26,6 @@ using namespace std::chrono_literals;
 using namespace winetest;
 using kunde::testing::WorkshopClient;
 
-// A key service on loopback that records its requests and gives one answer.
-class KeyService {
- public:
-  KeyService(int status, std::string answer) {
-    srv_.Post("/remote/api.php", [this, status, answer](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::unique_lock lk(mu_);
-        bodies_.push_back(req.body);
-        // Holding: no answer until the test lets go (or the server ends).
-        cv_.wait(lk, [this] { return !hold_; });
-      }
-      res.status = status;
-      res.set_content(answer, "application/json");
-    });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(5ms);
-  }
-  ~KeyService() {
-    Release();
-    srv_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/remote/api.php"; }
-  std::vector<std::string> bodies() {
-    std::lock_guard lk(mu_);
-    return bodies_;
-  }
-  void Hold() {
-    std::lock_guard lk(mu_);
-    hold_ = true;
-  }
-  void Release() {
-    {
-      std::lock_guard lk(mu_);
-      hold_ = false;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool hold_ = false;
-  std::vector<std::string> bodies_;
-};
-
 fs::path freshDir(const std::string& name) {
   fs::path p = workDir() / name;
   fs::remove_all(p);
@@ -86,6 +37,8 @@ TEST(WineHeadless, CommandLineExitCodes) {
   {
     WineProc p({"-h"});
     EXPECT_EQ(p.Wait(), 0);
+    // The program's own version is the project's, as in its version resource.
+    EXPECT_EQ(p.Err().rfind("Quazeno® Remote " KUNDE_VERSION "\nUsage of kunde:\n", 0), 0u) << p.Err();
     EXPECT_NE(p.Err().find("  -keyserver string\n"), std::string::npos) << p.Err();
     EXPECT_NE(p.Err().find("Tailscale-Schlüssel (sonst eingebaut)"), std::string::npos) << p.Err();
   }
@@ -306,13 +259,4 @@ TEST(WineHeadless, DefaultWorkingFolderInLocalAppData) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  // Listing the tests (the build does, to register them) needs no Wine.
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  if (!startWine()) return 1;
-  int rc = RUN_ALL_TESTS();
-  fs::remove_all(workDir());
-  stopWine();
-  return rc;
-}
+int main(int argc, char** argv) { return winetest::runWineTests(argc, argv); }

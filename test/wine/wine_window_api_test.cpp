@@ -127,12 +127,4 @@ TEST(WineWindowMode, SecondStartOpensTheRunningProgramsPageAgain) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  // Listing the tests (the build does, to register them) needs no Wine.
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  if (!startWine()) return 1;
-  int rc = RUN_ALL_TESTS();
-  stopWine();
-  return rc;
-}
+int main(int argc, char** argv) { return winetest::runWineTests(argc, argv); }

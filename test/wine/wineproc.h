@@ -238,4 +238,17 @@ inline void stopWine() {
   [[maybe_unused]] int rc = std::system("wineserver -k >/dev/null 2>&1; wineserver -w >/dev/null 2>&1");
 }
 
+// The main of a Wine test program: the tests run in one Wine session of the
+// prefix, and the tests' work folder goes afterwards. Listing the tests (the
+// build does, to register them) needs no Wine.
+inline int runWineTests(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  if (!startWine()) return 1;
+  int rc = RUN_ALL_TESTS();
+  fs::remove_all(workDir());
+  stopWine();
+  return rc;
+}
+
 }  // namespace winetest

@@ -1,0 +1,127 @@
+#!/usr/bin/python3
+"""The table of test files for the two copy makers (the workshop page and
+kunde-schluessel): small Windows programs, unsigned and signed, with and
+without a key, and the copy each case of cases.json must give, assembled
+here from the same parts (not by reading the input), its PE checksum
+computed by pefile.
+
+    files.py DIR     writes the inputs and DIR/expect/<case number>.exe
+"""
+import json
+import os
+import random
+import struct
+import sys
+
+import pefile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MAGIC = b"QZRKEY01"
+SIGNED_DATA = 2
+
+
+def trailer(key):
+    k = key.encode()
+    return k + struct.pack("<I", len(k)) + MAGIC
+
+
+def align8(n):
+    return (n + 7) // 8 * 8
+
+
+def image():
+    """A 64-bit GUI program of two 512-byte blocks: headers, one section."""
+    dos = b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40)
+    coff = struct.pack("<HHIIIHH", 0x8664, 1, 0, 0, 0, 240, 0x22)
+    opt = struct.pack("<HBBIIIIIQIIHHHHHHIIIIHHQQQQII", 0x20B, 2, 40, 0x200, 0, 0, 0x1000, 0x1000,
+                      0x140000000, 0x1000, 0x200, 6, 0, 0, 0, 6, 0, 0, 0x2000, 0x200, 0, 2, 0x60,
+                      0x100000, 0x1000, 0x100000, 0x1000, 0, 16)
+    opt += bytes(16 * 8)
+    sect = b".text\0\0\0" + struct.pack("<IIIIIIHHI", 0x200, 0x1000, 0x200, 0x200, 0, 0, 0, 0, 0x60000020)
+    head = dos + b"PE\0\0" + coff + opt + sect
+    body = bytes((i * 37 + 11) & 0xFF for i in range(0x200))
+    return head + bytes(0x200 - len(head)) + body
+
+
+def der(n, seed):
+    """A signature's SignedData as far as the copy makers look at it: a DER
+    sequence of n bytes in all; its last two bytes are zero, so only its
+    length tells where it ends."""
+    rnd = random.Random(seed)
+    content = bytes(rnd.randrange(1, 256) for _ in range(n - 4 - 2)) + b"\0\0"
+    return b"\x30\x82" + struct.pack(">H", len(content)) + content
+
+
+def checksummed(b):
+    pe = pefile.PE(data=bytes(b), fast_load=True)
+    at = pe.OPTIONAL_HEADER.get_file_offset() + 64
+    b[at:at + 4] = struct.pack("<I", pe.generate_checksum())
+    return b
+
+
+def entry(d, key=None):
+    """One certificate entry as a signer writes it (padded to 8 bytes), or
+    grown over zero padding and the trailer of key."""
+    n = 8 + len(d)
+    tail = bytes(align8(n) - n)
+    if key:
+        t = trailer(key)
+        tail += bytes(align8(len(t)) - len(t)) + t
+    return struct.pack("<IHH", n + len(tail), 0x200, SIGNED_DATA) + d + tail
+
+
+def assemble(fx, key=None):
+    """The file of fixture fx; with key, the copy that carries it."""
+    key = key or fx.get("key")
+    sigs = fx.get("sigs")
+    if not sigs:
+        return fx["image"] + (trailer(key) if key else b"")
+    table = b"".join(entry(d) for d in sigs[:-1]) + entry(sigs[-1], key)
+    out = bytearray(fx["image"] + table)
+    sec = pefile.PE(data=bytes(out), fast_load=True).OPTIONAL_HEADER.DATA_DIRECTORY[4].get_file_offset()
+    out[sec:sec + 8] = struct.pack("<II", len(fx["image"]), len(table))
+    out = checksummed(out) + fx.get("after", b"")
+    if "poke" in fx:
+        out[fx["poke"]] = 0x5A
+    return bytes(out[:len(out) - fx.get("cut", 0)])
+
+
+def fixtures():
+    img = image()
+    one = [der(1521, 1)]
+    size = len(img) + 8 + 1521  # where the first signature ends
+    return {
+        "unsigned.exe": {"image": img},
+        "unsigned-mit-schluessel.exe": {"image": img, "key": "tskey-auth-alt"},
+        "signed.exe": {"image": img, "sigs": one},
+        "signed-mit-schluessel.exe": {"image": img, "sigs": one, "key": "tskey-auth-alt-" + "x" * 90},
+        "signed-zwei.exe": {"image": img, "sigs": [der(700, 2), der(300, 3)]},
+        # Today's way on a signed program: the key behind the signature.
+        "signed-angehaengt.exe": {"image": img, "sigs": one, "after": trailer("tskey-auth-alt")},
+        "signed-fremde-daten.exe": {"image": img, "sigs": one, "after": b"\0" * 16},
+        # Something other than zeros between the signature and the end.
+        "signed-fremdes-fuellsel.exe": {"image": img, "sigs": one, "poke": size + 3},
+        # The table reaches past the end of the file.
+        "signed-abgeschnitten.exe": {"image": img, "sigs": one, "cut": 100},
+        "kein-programm.exe": {"image": b"Dies ist kein Programm. :)\n"},
+        # "MZ" and "PE", but the headers behind them cut off.
+        "abgeschnitten.exe": {"image": img[:0x60]},
+    }
+
+
+def main(out):
+    fx = fixtures()
+    os.makedirs(os.path.join(out, "expect"), exist_ok=True)
+    for name, f in fx.items():
+        with open(os.path.join(out, name), "wb") as o:
+            o.write(assemble(f))
+    with open(os.path.join(HERE, "cases.json"), encoding="utf-8") as c:
+        cases = json.load(c)
+    for i, c in enumerate(cases):
+        if "copy" in c:
+            with open(os.path.join(out, "expect", f"{i}.exe"), "wb") as o:
+                o.write(assemble(fx[c["file"]], c["key"]))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
