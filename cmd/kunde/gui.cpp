@@ -242,11 +242,16 @@ class WindowMode : public std::enable_shared_from_this<WindowMode> {
   // its agent is gone, with every task, socket and session of it; its last
   // status stays for the page.
   void finish(std::shared_ptr<AgentRun> r) {
+    // A run that was still going fails, if at all, because it was ended
+    // here (a bring-up cut short): that is the customer's end, not a fault
+    // to show in the end view. A failure from before stays.
+    const bool endedHere = !r->hasEnded();
     r->ctx->Cancel();
     r->ended.wait_for(kGraceAfterClose);
     ui::JSON last = kunde::toJSON(r->agent->Status());
     last["werkstatt"] = false;
     last["tcp"] = 0;
+    if (endedHere) last["fehler"] = "";
     std::weak_ptr<kunde::Agent> gone = r->agent;
     {
       std::lock_guard lk(mu_);

@@ -44,7 +44,6 @@ std::string embeddedKey() {
 int runHeadless(base::ContextPtr ctx, kunde::Config cfg) {
   if (cfg.AuthKey.empty() && cfg.ControlURL.empty()) {
     auto key = kunde::HoleSchluessel(ctx, cfg.SchluesselServer, cfg.Code);
-    if (key.err && ctx->Done()) return 0;  // the interrupt ended the run before it began
     if (key.err) {
       printLine("Fehler: " + key.err.message());
       return 1;

@@ -115,13 +115,6 @@ asio::awaitable<base::Error> Agent::runNet(base::ContextPtr ctx) {
     upErr = co_await n->Up(upCtx);
     upCtx->Cancel();  // releases the limit at once
   }
-  // Ended from outside during the bring-up (the interrupt, the window
-  // closed, the customer's end): that is the run's normal end, not a
-  // network that could not be reached.
-  if (upErr && ctx->Done()) {
-    logf("Verbindungsaufbau abgebrochen");
-    co_return base::Error();
-  }
   if (upErr) co_return netFailed(upErr);
   {
     std::lock_guard lk(mu);
