@@ -252,7 +252,7 @@ func TestBridge(t *testing.T) {
 		// not while another one still runs.
 		returned := make(chan struct{}, 4)
 		returnMemory = func() { returned <- struct{}{} }
-		t.Cleanup(func() { returnMemory = debug.FreeOSMemory })
+		t.Cleanup(func() { returnMemory = freeMemory })
 		m.waitNoSplices(t)
 		mesh1, c1, _ := m.connect(t, m.tagged)
 		mesh2, c2, _ := m.connect(t, m.tagged)

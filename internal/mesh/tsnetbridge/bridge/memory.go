@@ -2,6 +2,7 @@ package bridge
 
 import (
 	"math"
+	"runtime"
 	"runtime/debug"
 
 	"gvisor.dev/gvisor/pkg/tcpip"
@@ -23,7 +24,14 @@ const (
 )
 
 // returnMemory gives the heap's free pages back to the system; tests watch it.
-var returnMemory = debug.FreeOSMemory
+var returnMemory = freeMemory
+
+// freeMemory collects twice before it returns the free pages: the stack's
+// packet buffers sit in pools that keep them for one more collection.
+func freeMemory() {
+	runtime.GC()
+	debug.FreeOSMemory()
+}
 
 type transportOptionSetter interface {
 	SetTransportProtocolOption(tcpip.TransportProtocolNumber, tcpip.SettableTransportProtocolOption) tcpip.Error
