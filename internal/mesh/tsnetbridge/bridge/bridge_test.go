@@ -150,6 +150,9 @@ func netstackOf(t *testing.T, n *Node) *stack.Stack {
 		t.Fatal("the node has no netstack")
 	}
 	f := reflect.ValueOf(impl).Elem().FieldByName("ipstack")
+	if !f.IsValid() {
+		t.Fatal("the mesh library's netstack has no field ipstack any more")
+	}
 	st, ok := reflect.NewAt(f.Type(), unsafe.Pointer(f.UnsafeAddr())).Elem().Interface().(*stack.Stack)
 	if !ok || st == nil {
 		t.Fatalf("netstack field ipstack is %v", f.Type())
