@@ -149,15 +149,12 @@ struct session {
                                     Clock::duration limit);
   // The same for a frame that is already encoded whole, or for several,
   // one after another in one buffer (written in their order, in as few
-  // writes as the socket takes).
-  asio::awaitable<base::Error> sendFrame(std::vector<uint8_t> frame, Clock::duration limit);
+  // writes as the socket takes); the caller keeps them until the write ends.
+  asio::awaitable<base::Error> sendFrame(std::span<const uint8_t> frame, Clock::duration limit);
   // Writes a whole frame; the caller holds wmu. A frame that went out only
   // in part closes the connection, since nothing after it could be read as
   // frames; the session then ends through its reading side.
-  asio::awaitable<base::Error> writeLocked(const std::vector<uint8_t>& frame, Clock::duration limit);
-
- private:
-  asio::awaitable<base::Error> writeAllLocked(std::vector<asio::const_buffer> bufs, Clock::duration limit);
+  asio::awaitable<base::Error> writeLocked(std::span<const uint8_t> frame, Clock::duration limit);
 };
 
 struct car {
@@ -250,13 +247,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   asio::awaitable<void> openMain(base::ContextPtr ctx, bool verbose);
   asio::awaitable<void> probe();
   asio::awaitable<void> readCar(std::shared_ptr<asio::ip::udp::socket> s, uint16_t port, bool isMain);
-  // Records the cars that answered in one receive (address, datagram); logs
-  // a new car or a changed VIN and then sends the status.
+  // Records the cars that answered in one receive (address, datagram); adds
+  // the lines to log for a new car or a changed VIN to news (the caller logs
+  // them and sends the status). Call with mu held.
   struct fromCar {
     asio::ip::address_v4 ip;
     std::span<const uint8_t> datagram;
   };
-  asio::awaitable<void> noteCars(std::span<const fromCar> got);
+  void noteCarsLocked(std::span<const fromCar> got, std::vector<std::string>& news);
   // Closes the main and per-port sockets; call with mu held.
   void closeCarSocketsLocked();
   // Marks a per-port socket as used now; call with mu held.

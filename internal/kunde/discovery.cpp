@@ -131,8 +131,14 @@ asio::awaitable<void> Agent::discoveryLoop(base::ContextPtr ctx) {
   }
 }
 
+// The room of a car socket's frame buffer that stays between receives.
+constexpr size_t kKeptFrameRoom = 64 * 1024;
+
 asio::awaitable<void> Agent::readCar(std::shared_ptr<udp::socket> s, uint16_t port, bool isMain) {
   std::array<platform::Received, platform::kReceiveBatch> got;
+  std::array<fromCar, platform::kReceiveBatch> cars;
+  std::vector<uint8_t> frames;  // the 'U' frames of one receive; its room serves the next
+  std::vector<std::string> news;
   base::Budget budget;
   for (;;) {
     // Take what is queued at once, into the agent's one receive buffer; an
@@ -146,74 +152,75 @@ asio::awaitable<void> Agent::readCar(std::shared_ptr<udp::socket> s, uint16_t po
       continue;
     }
     if (ec) co_return;
-    std::optional<asio::ip::address_v4> own;
-    {
-      std::lock_guard lk(mu);
-      own = ifIP;
-    }
 
     // The datagrams go on as 'U' frames, one after another in one buffer,
-    // made before the first wait, while rxBuf still holds them.
-    std::vector<uint8_t> frames;
-    std::array<fromCar, platform::kReceiveBatch> cars;
-    std::array<size_t, platform::kReceiveBatch> at;  // where each datagram lies in frames
-    size_t kept = 0, room = 0;
+    // made before the first wait, while rxBuf still holds them. The agent's
+    // state is looked up once per receive: the own address, the cars that
+    // answered, the socket's use and the session.
+    std::shared_ptr<session> ss;
+    size_t kept = 0;
     int64_t bytes = 0;
-    for (size_t i = 0; i < k; ++i) room += 5 + wire::kUDPFromCarHeader + got[i].size;
-    frames.reserve(room);
-    for (size_t i = 0; i < k; ++i) {
-      auto sender = unmapped(got[i].from.address());
-      if ((own && sender == *own) || !inLinkLocalNet(sender)) continue;
-      const uint8_t* data = rxBuf.get() + i * platform::kDatagramRoom;
-      wire::UDPFromCar r{sender, got[i].from.port(), port, isMain, std::span<const uint8_t>(data, got[i].size)};
-      at[kept] = frames.size() + 5 + wire::kUDPFromCarHeader;
-      r.AppendFrame(frames);
-      cars[kept++] = {sender, std::span<const uint8_t>(data, got[i].size)};
-      bytes += static_cast<int64_t>(got[i].size);
+    frames.clear();
+    news.clear();
+    {
+      std::lock_guard lk(mu);
+      const auto own = ifIP;
+      for (size_t i = 0; i < k; ++i) {
+        auto sender = unmapped(got[i].from.address());
+        if ((own && sender == *own) || !inLinkLocalNet(sender)) continue;
+        auto datagram = std::span<const uint8_t>(rxBuf.get() + i * platform::kDatagramRoom, got[i].size);
+        wire::UDPFromCar{sender, got[i].from.port(), port, isMain, datagram}.AppendFrame(frames);
+        cars[kept++] = {sender, datagram};
+        bytes += static_cast<int64_t>(got[i].size);
+      }
+      if (kept > 0) {
+        noteCarsLocked(std::span<const fromCar>(cars.data(), kept), news);
+        if (!isMain) {
+          if (auto it = mapped.find(port); it != mapped.end() && it->second.c == s) touchLocked(it->second);
+        }
+        ss = sess;
+      }
     }
-    for (size_t j = 0; j < kept; ++j) cars[j].datagram = std::span<const uint8_t>(frames).subspan(at[j], cars[j].datagram.size());
-    if (kept > 0) co_await noteCars(std::span<const fromCar>(cars.data(), kept));
+    // A new car, or a VIN that changed, is logged; the status follows once,
+    // before the datagrams.
+    if (!news.empty()) {
+      for (const auto& line : news) logf(line);
+      co_await sendStatus();
+    }
     // The datagrams of one receive go to the workshop in one write, in
     // the order they came.
-    if (kept > 0) {
-      if (auto ss = currentSession()) {
-        co_await ss->sendFrame(std::move(frames), timing.frameWrite);
-        bytesUp += bytes;
-      }
-      if (!isMain) {
-        std::lock_guard lk(mu);
-        if (auto it = mapped.find(port); it != mapped.end() && it->second.c == s) touchLocked(it->second);
-      }
+    if (ss) {
+      co_await ss->sendFrame(frames, timing.frameWrite);
+      bytesUp += bytes;
     }
+    if (frames.capacity() > kKeptFrameRoom) std::vector<uint8_t>().swap(frames);  // a burst of large datagrams
     // A busy car must not starve the other tasks: counted per datagram.
     co_await budget.Spend(static_cast<int>(k));
   }
 }
 
-asio::awaitable<void> Agent::noteCars(std::span<const fromCar> got) {
-  // A new car, or a VIN that changed, is logged; the status follows once.
-  std::vector<std::string> news;
-  {
-    const auto now = std::chrono::system_clock::now();
-    std::lock_guard lk(mu);
-    for (const auto& [from, datagram] : got) {
-      auto h = doip::ParseHeader(datagram);
-      if (!h) continue;
-      auto [it, isNew] = cars.try_emplace(from);
-      car& c = it->second;
-      c.ip = from;
-      c.seen = now;
-      std::optional<doip::Vehicle> parsed;
-      if (h->type == doip::kVehicleAnnouncement) parsed = doip::ParseAnnouncement(datagram);
-      const bool changed = parsed && parsed->VIN != c.v.VIN;
-      if (parsed) c.v = *parsed;
-      if (parsed && (isNew || changed)) news.push_back(fmt::format("Auto gefunden: FIN {} ({})", parsed->VIN, from.to_string()));
-      else if (isNew) news.push_back(fmt::format("Auto antwortet ({})", from.to_string()));
+void Agent::noteCarsLocked(std::span<const fromCar> got, std::vector<std::string>& news) {
+  const auto now = std::chrono::system_clock::now();
+  car* c = nullptr;  // the sender of the datagram before: one look-up per run of datagrams from one car
+  bool isNew = false;
+  for (const auto& [from, datagram] : got) {
+    auto h = doip::ParseHeader(datagram);
+    if (!h) continue;
+    if (!c || c->ip != from) {
+      auto [it, fresh] = cars.try_emplace(from);
+      c = &it->second;
+      isNew = fresh;
+      c->ip = from;
+      c->seen = now;
     }
+    std::optional<doip::Vehicle> parsed;
+    if (h->type == doip::kVehicleAnnouncement) parsed = doip::ParseAnnouncement(datagram);
+    const bool changed = parsed && parsed->VIN != c->v.VIN;
+    if (parsed) c->v = *parsed;
+    if (parsed && (isNew || changed)) news.push_back(fmt::format("Auto gefunden: FIN {} ({})", parsed->VIN, from.to_string()));
+    else if (isNew) news.push_back(fmt::format("Auto antwortet ({})", from.to_string()));
+    isNew = false;  // told once
   }
-  if (news.empty()) co_return;
-  for (const auto& line : news) logf(line);
-  co_await sendStatus();
 }
 
 }  // namespace kunde

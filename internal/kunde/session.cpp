@@ -15,38 +15,25 @@ namespace kunde {
 
 asio::awaitable<base::Error> session::send(uint8_t type, std::span<const uint8_t> payload,
                                            Clock::duration limit) {
-  co_return co_await sendFrame(wire::EncodeFrame(type, payload), limit);
+  const auto f = wire::EncodeFrame(type, payload);
+  co_return co_await sendFrame(f, limit);
 }
 
-asio::awaitable<base::Error> session::sendFrame(std::vector<uint8_t> f, Clock::duration limit) {
+asio::awaitable<base::Error> session::sendFrame(std::span<const uint8_t> f, Clock::duration limit) {
   auto guard = co_await wmu.Lock();
   co_return co_await writeLocked(f, limit);
 }
 
-asio::awaitable<base::Error> session::writeLocked(const std::vector<uint8_t>& f, Clock::duration limit) {
-  std::vector<asio::const_buffer> one(1, asio::buffer(f));
-  co_return co_await writeAllLocked(std::move(one), limit);
-}
-
-asio::awaitable<base::Error> session::writeAllLocked(std::vector<asio::const_buffer> bufs, Clock::duration limit) {
+asio::awaitable<base::Error> session::writeLocked(std::span<const uint8_t> f, Clock::duration limit) {
   // Most frames fit the socket's buffer: write at once, wait only for the rest.
   std::error_code ec;
-  size_t done = conn.write_some(bufs, ec);
+  size_t done = conn.write_some(asio::buffer(f.data(), f.size()), ec);
   if (ec && ec != asio::error::would_block) co_return base::Error::From(ec);
-  // Drop what went out.
-  size_t skip = done;
-  auto first = bufs.begin();
-  while (first != bufs.end() && skip >= first->size()) {
-    skip -= first->size();
-    ++first;
-  }
-  if (first == bufs.end()) co_return base::Error();
-  *first += skip;
-  bufs.erase(bufs.begin(), first);
+  if (done == f.size()) co_return base::Error();
   wdeadline.Arm(limit);
   size_t more = 0;
   std::tie(ec, more) = co_await asio::async_write(
-      conn, bufs,
+      conn, asio::buffer(f.data() + done, f.size() - done),
       asio::bind_cancellation_slot(wdeadline.Slot(), asio::experimental::as_tuple(asio::use_awaitable)));
   wdeadline.Disarm();
   if (!ec) co_return base::Error();

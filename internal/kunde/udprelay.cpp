@@ -88,21 +88,21 @@ asio::awaitable<void> Agent::udpToCar(std::span<const wire::UDPToCar> batch) {
   // Runs of datagrams from one workshop port share their socket and go out
   // together; the socket of the next run is looked up (and maybe opened)
   // only after the run before it was sent.
-  std::vector<platform::Outgoing> out;
+  std::array<platform::Outgoing, platform::kReceiveBatch> out;
   for (size_t from = 0; from < batch.size();) {
     size_t to = from + 1;
-    while (to < batch.size() && batch[to].SrcPort == batch[from].SrcPort) ++to;
+    while (to < batch.size() && to - from < out.size() && batch[to].SrcPort == batch[from].SrcPort) ++to;
     auto s = co_await carSocket(batch[from].SrcPort);
     if (s) {
-      out.clear();
+      size_t n = 0;
       int searches = 0;  // identification requests among the datagrams sent
       for (size_t i = from; i < to; ++i) {
         auto dst = carTarget(batch[i]);
         if (!dst) continue;  // dropped, and not logged
-        out.push_back({batch[i].Payload, *dst});
+        out[n++] = {batch[i].Payload, *dst};
         if (auto h = doip::ParseHeader(batch[i].Payload); h && h->type <= 0x0003) ++searches;
       }
-      co_await sendToCar(*s, out);
+      co_await sendToCar(*s, std::span<const platform::Outgoing>(out.data(), n));
       // After the send, whether it succeeded or not; a datagram dropped for
       // want of an adapter or a socket, or for its target, is not a search.
       for (int k = 0; k < searches; ++k) logf("Techniker sucht das Auto");

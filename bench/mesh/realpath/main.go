@@ -12,7 +12,11 @@
 // every way out, an interrupt included): the laptop's, with the mesh's
 // control server, DERP and STUN on its own 127.0.0.1, the workshop node,
 // kunde and the plain relay; and the car's, joined to the laptop by a veth
-// pair with 169.254.x.y/16 addresses.
+// pair with 169.254.x.y/16 addresses. -carrate 100mbit shapes the laptop's
+// sending to the car (a token bucket), as on a car's 100 Mbit/s Ethernet.
+//
+// Memory: both programs' peak resident memory over the run, their idle
+// memory before the first transfer and again a few seconds after the last.
 package main
 
 import (
@@ -68,12 +72,13 @@ func main() {
 		rtts    = flag.Int("rtts", 2000, "round trips per path and round")
 		control = flag.String("control", "", "control URL (relay mode)")
 		dir     = flag.String("dir", "", "working folder (inner and relay modes)")
+		carRate = flag.String("carrate", "", "rate of the laptop's sending to the car, e.g. 100mbit (outer mode)")
 	)
 	flag.Parse()
 	var err error
 	switch *mode {
 	case "outer":
-		err = runOuter(*kunde, os.Args[1:])
+		err = runOuter(*kunde, *carRate, os.Args[1:])
 	case "inner":
 		err = runInner(*kunde, *dir, *bulk, *rounds, *rtts)
 	case "car":
@@ -130,7 +135,7 @@ func removeLeftovers() {
 	}
 }
 
-func runOuter(kunde string, args []string) error {
+func runOuter(kunde, carRate string, args []string) error {
 	if os.Geteuid() != 0 {
 		return errors.New("needs root (network namespaces)")
 	}
@@ -177,6 +182,13 @@ func runOuter(kunde string, args []string) error {
 	} {
 		if err := ip(s...); err != nil {
 			return err
+		}
+	}
+	if carRate != "" {
+		out, err := exec.Command("tc", "-n", lap, "qdisc", "add", "dev", laptopIf, "root",
+			"tbf", "rate", carRate, "burst", "64kb", "latency", "50ms").CombinedOutput()
+		if err != nil {
+			return fmt.Errorf("tc: %v: %s", err, strings.TrimSpace(string(out)))
 		}
 	}
 	tmp, err := os.MkdirTemp("", "realpath-")
@@ -521,6 +533,9 @@ func runInner(kunde, dir string, bulkMiB, rounds, rtts int) (err error) {
 		}
 	}
 	peakK, peakR := peakMiB(k.cmd.Process.Pid), peakMiB(rl.cmd.Process.Pid)
+	// Idle again once the last tunnel has ended.
+	time.Sleep(5 * time.Second)
+	afterK, afterR := rssMiB(k.cmd.Process.Pid), rssMiB(rl.cmd.Process.Pid)
 
 	col := func(name string, f func(res) float64) []float64 {
 		var v []float64
@@ -549,8 +564,8 @@ func runInner(kunde, dir string, bulkMiB, rounds, rtts int) (err error) {
 	}
 	fmt.Printf("  %-36s %s  (goal <= 1.10)\n", "kunde ÷ go-tsnet p50", spread(ratio(func(x res) float64 { return x.p50 }), "%8.2f"))
 	fmt.Printf("  %-36s %s\n", "kunde ÷ go-tsnet p99", spread(ratio(func(x res) float64 { return x.p99 }), "%8.2f"))
-	fmt.Printf("Memory on the mesh (resident MiB): kunde idle %.1f (goal <= 45), peak %.1f; go-tsnet relay idle %.1f, peak %.1f\n",
-		idleK, peakK, idleR, peakR)
+	fmt.Printf("Memory on the mesh (resident MiB): kunde idle %.1f (goal <= 45), peak %.1f (goal <= 128), idle after %.1f; go-tsnet relay idle %.1f, peak %.1f, idle after %.1f\n",
+		idleK, peakK, afterK, idleR, peakR, afterR)
 	return nil
 }
 

@@ -9,13 +9,20 @@ import (
 	"net"
 	"os"
 	"path/filepath"
+	"reflect"
+	"runtime/debug"
 	"slices"
 	"strconv"
 	"testing"
 	"time"
+	"unsafe"
 
 	"golang.org/x/sys/unix"
+	"gvisor.dev/gvisor/pkg/tcpip"
+	"gvisor.dev/gvisor/pkg/tcpip/stack"
+	"gvisor.dev/gvisor/pkg/tcpip/transport/tcp"
 	"tailscale.com/tsnet"
+	"tailscale.com/wgengine/netstack"
 
 	"quazeno.de/remote/test/e2e/meshtest"
 )
@@ -120,13 +127,37 @@ func within(t *testing.T, d time.Duration, what string, fn func()) {
 
 func (m *mesh) waitNoSplices(t *testing.T) {
 	t.Helper()
+	waitSplices(t, m.n, 0)
+}
+
+func waitSplices(t *testing.T, n *Node, want int) {
+	t.Helper()
 	deadline := time.Now().Add(10 * time.Second)
-	for m.n.OpenSplices() != 0 {
+	for n.OpenSplices() != want {
 		if time.Now().After(deadline) {
-			t.Fatalf("%d connections still copied", m.n.OpenSplices())
+			t.Fatalf("%d connections still copied, want %d", n.OpenSplices(), want)
 		}
 		time.Sleep(20 * time.Millisecond)
 	}
+}
+
+// netstackOf is the node's userspace TCP/IP stack, which the mesh library
+// keeps to itself.
+func netstackOf(t *testing.T, n *Node) *stack.Stack {
+	t.Helper()
+	impl, ok := n.srv.Sys().Netstack.Get().(*netstack.Impl)
+	if !ok {
+		t.Fatal("the node has no netstack")
+	}
+	f := reflect.ValueOf(impl).Elem().FieldByName("ipstack")
+	if !f.IsValid() {
+		t.Fatal("the mesh library's netstack has no field ipstack any more")
+	}
+	st, ok := reflect.NewAt(f.Type(), unsafe.Pointer(f.UnsafeAddr())).Elem().Interface().(*stack.Stack)
+	if !ok || st == nil {
+		t.Fatalf("netstack field ipstack is %v", f.Type())
+	}
+	return st
 }
 
 func TestBridge(t *testing.T) {
@@ -204,6 +235,45 @@ func TestBridge(t *testing.T) {
 			}
 		}
 		m.waitNoSplices(t)
+	})
+
+	t.Run("MemoryBounded", func(t *testing.T) {
+		var rx tcpip.TCPReceiveBufferSizeRangeOption
+		if err := netstackOf(t, m.n).TransportProtocolOption(tcp.ProtocolNumber, &rx); err != nil {
+			t.Fatal(err)
+		}
+		if rx.Max != meshRecvBufMax || rx.Default > rx.Max {
+			t.Errorf("TCP receive buffer %+v, want at most %d", rx, meshRecvBufMax)
+		}
+		if _, set := os.LookupEnv("GOMEMLIMIT"); !set {
+			if got := debug.SetMemoryLimit(-1); got != memoryLimit {
+				t.Errorf("memory limit %d, want %d", got, memoryLimit)
+			}
+		}
+
+		// Memory goes back to the system when the last connection ends,
+		// not while another one still runs.
+		returned := make(chan struct{}, 4)
+		returnMemory = func() { returned <- struct{}{} }
+		t.Cleanup(func() { returnMemory = freeMemory })
+		m.waitNoSplices(t)
+		mesh1, c1, _ := m.connect(t, m.tagged)
+		mesh2, c2, _ := m.connect(t, m.tagged)
+		c1.Close()
+		mesh1.Close()
+		waitSplices(t, m.n, 1)
+		select {
+		case <-returned:
+			t.Fatal("memory returned while a connection still runs")
+		default:
+		}
+		c2.Close()
+		mesh2.Close()
+		select {
+		case <-returned:
+		case <-time.After(10 * time.Second):
+			t.Fatal("memory not returned after the last connection ended")
+		}
 	})
 
 	t.Run("ClosingNodeEndsEverything", func(t *testing.T) {

@@ -82,10 +82,14 @@ func (n *Node) start() error {
 	if n.closed {
 		return ErrClosed
 	}
+	if n.started {
+		return nil
+	}
 	if err := n.srv.Start(); err != nil {
 		return err
 	}
 	n.started = true
+	n.boundMemory()
 	return nil
 }
 

@@ -73,7 +73,13 @@ func (n *Node) splice(c net.Conn) (Sock, error) {
 		joinable.remove(s)
 		n.mu.Lock()
 		delete(n.splices, s)
+		last := len(n.splices) == 0 && n.ctx.Err() == nil
 		n.mu.Unlock()
+		if last {
+			// The mesh stack's buffers of the transfer are free now; give
+			// them back instead of keeping the peak until the next one.
+			returnMemory()
+		}
 	}()
 	return fd, nil
 }
