@@ -10,6 +10,8 @@ import (
 	"strconv"
 	"strings"
 	"syscall"
+
+	"quazeno.de/remote/test/e2e/meshtest"
 )
 
 // The "ENET cable": the laptop's end and the car's end, with their addresses.
@@ -176,10 +178,16 @@ func runOuter(o options) int {
 	if o.typeCode {
 		args = append(args, "-typecode")
 	}
+	if o.headscale != "" {
+		args = append(args, "-headscale", o.headscale)
+	}
 	inner := exec.Command("ip", args...)
 	inner.Stdout, inner.Stderr = os.Stdout, os.Stderr
 	// The laptop's namespace has no default route; the mesh is on its loopback.
 	inner.Env = append(os.Environ(), "TS_ASSUME_NETWORK_UP_FOR_TEST=1")
+	if o.headscale != "" {
+		inner.Env = append(inner.Env, meshtest.HeadscaleEnv...)
+	}
 	// Its own process group: Ctrl+C reaches it once, through this half.
 	inner.SysProcAttr = &syscall.SysProcAttr{Setpgid: true, Pdeathsig: syscall.SIGKILL}
 	if err := inner.Start(); err != nil {
