@@ -127,6 +127,11 @@ func startHSMesh(t *testing.T, ctx context.Context, port int) *hsMesh {
 		t.Skip("runs inside the network namespace that TestHeadscale makes")
 	}
 	m := &hsMesh{hs: meshtest.StartHeadscale(t, os.Getenv("HEADSCALE_BIN"), port)}
+	t.Cleanup(func() {
+		if t.Failed() {
+			t.Logf("headscale output:\n%s", m.hs.Output())
+		}
+	})
 	m.kundeUser = m.hs.CreateUser(t, "kunde")
 	werkstattUser := m.hs.CreateUser(t, "werkstatt")
 	m.hs.SetPolicy(t, meshtest.StrictPolicy("kunde"))

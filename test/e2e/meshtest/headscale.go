@@ -175,9 +175,6 @@ tuning:
 			h.cmd.Process.Kill()
 			<-h.exited
 		}
-		if t.Failed() {
-			t.Logf("headscale output:\n%s", h.output())
-		}
 	})
 	// Ready when its HTTP server answers and the CLI's socket is there.
 	deadline := time.Now().Add(30 * time.Second)
@@ -191,11 +188,11 @@ tuning:
 		}
 		select {
 		case <-h.exited:
-			t.Fatalf("headscale ended at its start:\n%s", h.output())
+			t.Fatalf("headscale ended at its start:\n%s", h.Output())
 		case <-time.After(20 * time.Millisecond):
 		}
 		if time.Now().After(deadline) {
-			t.Fatalf("headscale does not answer on %s: %v\n%s", h.URL, err, h.output())
+			t.Fatalf("headscale does not answer on %s: %v\n%s", h.URL, err, h.Output())
 		}
 	}
 }
@@ -208,7 +205,8 @@ func (w *lockedWriter) Write(b []byte) (int, error) {
 	return w.log.Write(b)
 }
 
-func (h *Headscale) output() string {
+// Output is what the server wrote so far.
+func (h *Headscale) Output() string {
 	h.mu.Lock()
 	defer h.mu.Unlock()
 	return h.log.String()
