@@ -16,6 +16,8 @@ import (
 	"syscall"
 	"testing"
 	"time"
+
+	"tailscale.com/envknob"
 )
 
 // HeadscaleEnv is what every mesh node of a headscale mesh needs in its
@@ -103,6 +105,10 @@ func StartHeadscale(t testing.TB, bin string, port int) *Headscale {
 	if port == 0 {
 		port = freePort(t, "tcp")
 	}
+	// This process's own nodes too, while the test runs.
+	old := os.Getenv("TS_DEBUG_USE_DERP_HTTP")
+	envknob.Setenv("TS_DEBUG_USE_DERP_HTTP", "1")
+	t.Cleanup(func() { envknob.Setenv("TS_DEBUG_USE_DERP_HTTP", old) })
 	dir := t.TempDir()
 	h := &Headscale{URL: fmt.Sprintf("http://127.0.0.1:%d", port), bin: bin,
 		config: filepath.Join(dir, "config.yaml"), exited: make(chan struct{})}
