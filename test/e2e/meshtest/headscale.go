@@ -109,7 +109,14 @@ func StartHeadscale(t testing.TB, bin string, port int) *Headscale {
 	old := os.Getenv("TS_DEBUG_USE_DERP_HTTP")
 	envknob.Setenv("TS_DEBUG_USE_DERP_HTTP", "1")
 	t.Cleanup(func() { envknob.Setenv("TS_DEBUG_USE_DERP_HTTP", old) })
-	dir := t.TempDir()
+	// A short folder of its own, not the test's: the CLI's socket path must
+	// fit a socket address and be a plain URL path (a test's folder can be
+	// long and carry "#").
+	dir, err := os.MkdirTemp("", "headscale-")
+	if err != nil {
+		t.Fatal(err)
+	}
+	t.Cleanup(func() { os.RemoveAll(dir) })
 	h := &Headscale{URL: fmt.Sprintf("http://127.0.0.1:%d", port), bin: bin,
 		config: filepath.Join(dir, "config.yaml"), exited: make(chan struct{})}
 	// Settings for a quick join on one machine: no TLS, the embedded DERP
