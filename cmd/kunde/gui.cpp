@@ -1,9 +1,9 @@
 #include "gui.h"
 
-#include "kunde/schluessel.h"
 #include "platform/folders.h"
 #include "ui/ui.h"
 #include "ui/window.h"
+#include "zugang.h"
 
 #include <asio/system_executor.hpp>
 
@@ -68,13 +68,10 @@ class WindowMode : public std::enable_shared_from_this<WindowMode> {
 
     kunde::Config cfg = settings_;
     cfg.Code = code;
-    if (cfg.AuthKey.empty() && cfg.ControlURL.empty()) {
-      auto limit = base::Context::WithTimeout(winCtx_, asio::system_executor(), kKeyFetchLimit);
-      auto key = kunde::HoleSchluessel(limit, cfg.SchluesselServer, code);
-      limit->Cancel();
-      if (key.err) return key.err;
-      cfg.AuthKey = std::move(key.value);
-    }
+    auto limit = base::Context::WithTimeout(winCtx_, asio::system_executor(), kKeyFetchLimit);
+    auto err = completeAccess(limit, cfg);
+    limit->Cancel();
+    if (err) return err;
     launch(std::move(cfg));
     return {};
   }

@@ -5,12 +5,12 @@
 #include "instance.h"
 #include "keytrailer/keytrailer.h"
 #include "kunde/agent.h"
-#include "kunde/schluessel.h"
 #include "mesh/node.h"
 #include "platform/folders.h"
 #include "ui/window.h"
 
 #include "startup.h"
+#include "zugang.h"
 
 #include <chrono>
 #include <cstdio>
@@ -42,13 +42,9 @@ std::string embeddedKey() {
 }
 
 int runHeadless(base::ContextPtr ctx, kunde::Config cfg) {
-  if (cfg.AuthKey.empty() && cfg.ControlURL.empty()) {
-    auto key = kunde::HoleSchluessel(ctx, cfg.SchluesselServer, cfg.Code);
-    if (key.err) {
-      printLine("Fehler: " + key.err.message());
-      return 1;
-    }
-    cfg.AuthKey = std::move(key.value);
+  if (auto err = completeAccess(ctx, cfg)) {
+    printLine("Fehler: " + err.message());
+    return 1;
   }
   cfg.Logf = printLine;
   auto agent = kunde::Agent::New(std::move(cfg));

@@ -45,7 +45,7 @@ bool decode(const std::string& body, Antwort& a) {
 }  // namespace
 
 base::Result<std::string> HoleSchluessel(base::ContextPtr ctx, const std::string& url,
-                                         const std::string& code) {
+                                         const std::string& code, const std::string& prefix) {
   nlohmann::ordered_json req{{"aktion", "schluessel"}, {"code", code}};
   auto r = platform::HTTPPost(ctx, url.empty() ? KUNDE_KEYSERVER_URL : url,
                               {{"Content-Type", "application/json"}, {"User-Agent", "Quazeno Remote"}},
@@ -63,7 +63,7 @@ base::Result<std::string> HoleSchluessel(base::ContextPtr ctx, const std::string
   Antwort a;
   if (!decode(r.resp.body, a))
     return base::Error("Die Website hat unerwartet geantwortet. Bitte später noch einmal versuchen oder Quazeno® anrufen.");
-  if (!a.OK || a.Key.size() < 6 || a.Key.compare(0, 6, kAccessKeyPrefix) != 0) {
+  if (!a.OK || !a.Key.starts_with(prefix)) {
     if (!a.Fehler.empty()) return base::Error(a.Fehler);
     return base::Error("Kein Zugang für diesen Auftrag. Bitte Quazeno® anrufen.");
   }

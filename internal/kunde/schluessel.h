@@ -13,10 +13,10 @@
 
 namespace kunde {
 
-// The fixed prefix of the mesh service's access keys.
-inline constexpr char kAccessKeyPrefix[] = "tskey-";
-
+// Asks the key service at url (the built-in one when empty) for the key of
+// code. A key that does not start with prefix (the prefix of the mesh
+// network's access keys, a build setting) counts as no key.
 base::Result<std::string> HoleSchluessel(base::ContextPtr ctx, const std::string& url,
-                                         const std::string& code);
+                                         const std::string& code, const std::string& prefix);
 
 }  // namespace kunde

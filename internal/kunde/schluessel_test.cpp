@@ -70,7 +70,7 @@ class FakeKeyService {
 };
 
 base::Result<std::string> ask(const std::string& url, const std::string& code = "123456") {
-  return HoleSchluessel(base::Context::Background(), url, code);
+  return HoleSchluessel(base::Context::Background(), url, code, "tskey-");
 }
 
 TEST(HoleSchluessel, SendsTheRequestAndReturnsTheKeyUnchanged) {
@@ -115,6 +115,17 @@ TEST(HoleSchluessel, AnswerTable) {
   }
 }
 
+// A service with its own control server sets its keys' prefix in the build.
+TEST(HoleSchluessel, TakesOnlyKeysWithThePrefix) {
+  FakeKeyService ks;
+  for (const auto& [key, ok] : std::vector<std::pair<std::string, bool>>{
+           {"hskey-auth-abc", true}, {"tskey-auth-abc", false}, {"hskey", false}}) {
+    ks.answer({.body = R"({"ok":true,"key":")" + key + R"("})"});
+    auto r = HoleSchluessel(base::Context::Background(), ks.url(), "123456", "hskey-");
+    EXPECT_EQ(r.err ? r.err.message() : r.value, ok ? key : kNoAccess) << key;
+  }
+}
+
 TEST(HoleSchluessel, NoResponseGivesTheNoConnectionMessage) {
   uint16_t closedPort = testing::freePort();  // bound once, closed again: nobody listens
   auto r = ask("http://127.0.0.1:" + std::to_string(closedPort) + "/remote/api.php");
@@ -138,7 +149,7 @@ TEST(HoleSchluessel, CancellationEndsTheRequest) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ctx->Cancel();
   });
-  auto r = HoleSchluessel(ctx, ks.url(), "123456");
+  auto r = HoleSchluessel(ctx, ks.url(), "123456", "tskey-");
   canceller.join();
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.message().rfind("Keine Verbindung zu ", 0), 0u);

@@ -84,8 +84,7 @@ func runInner(o options) int {
 
 // script is the whole flow, step by step.
 func (d *demo) script() error {
-	say("starting the mesh's test control server, DERP relay and STUN on 127.0.0.1 (in the laptop's namespace)")
-	control := meshtest.StartControl(d.r)
+	controlURL, werkstattKey, kundeKey, tags := d.startMesh()
 
 	if err := d.startCar(); err != nil {
 		return err
@@ -101,12 +100,12 @@ func (d *demo) script() error {
 	go func() {
 		var w *workshop
 		err := catch(func() {
-			w = newWorkshop(d, meshtest.StartNode(d.r, d.ctx, control, "werkstatt", meshtest.WerkstattTag))
+			w = newWorkshop(d, meshtest.StartNodeOn(d.r, d.ctx, controlURL, werkstattKey, "werkstatt", tags...))
 		})
 		nodeCh <- nodeResult{w, err}
 	}()
 
-	if err := d.startKunde(control.URL); err != nil {
+	if err := d.startKunde(controlURL, kundeKey); err != nil {
 		return err
 	}
 	if d.o.typeCode {
@@ -308,7 +307,32 @@ func (d *demo) startCar() error {
 
 // ---- kunde ----
 
-func (d *demo) startKunde(controlURL string) error {
+// startMesh starts the mesh's control server: the test control server, where
+// the workshop's node asks for its tag, or headscale with a customer user
+// and a workshop user, the policy that lets only the workshop's tagged nodes
+// reach the customer's on the agent's port, and keys for both.
+func (d *demo) startMesh() (controlURL, werkstattKey, kundeKey string, tags []string) {
+	if d.o.headscale == "" {
+		say("starting the mesh's test control server, DERP relay and STUN on 127.0.0.1 (in the laptop's namespace)")
+		return meshtest.StartControl(d.r).URL, "", "", []string{meshtest.WerkstattTag}
+	}
+	say("starting headscale with its DERP relay and STUN on 127.0.0.1 (in the laptop's namespace)")
+	hs := meshtest.StartHeadscale(d.r, d.o.headscale, 0)
+	kunde, werkstatt := hs.CreateUser(d.r, "kunde"), hs.CreateUser(d.r, "werkstatt")
+	hs.SetPolicy(d.r, meshtest.StrictPolicy("kunde"))
+	var err error
+	if werkstattKey, err = hs.AuthKey(werkstatt, meshtest.WerkstattTag); err != nil {
+		d.r.Fatal(err)
+	}
+	if kundeKey, err = hs.AuthKey(kunde); err != nil {
+		d.r.Fatal(err)
+	}
+	say("headscale: users kunde and werkstatt, a policy that lets only %s reach kunde's nodes on port 7100, a key for each",
+		meshtest.WerkstattTag)
+	return hs.URL, werkstattKey, kundeKey, nil
+}
+
+func (d *demo) startKunde(controlURL, authKey string) error {
 	shims := filepath.Join(d.dir, "bin")
 	self, err := os.Executable()
 	if err != nil {
@@ -333,6 +357,9 @@ func (d *demo) startKunde(controlURL string) error {
 		args = append(args, "-nogui")
 	}
 	say("starting: kunde %s", strings.Join(args, " "))
+	if authKey != "" {
+		args = append(args, "-authkey", authKey) // not shown: a secret
+	}
 	cmd := exec.Command(d.o.kunde, args...)
 	cmd.Env = append(os.Environ(),
 		"PATH="+shims+":"+os.Getenv("PATH"),

@@ -27,9 +27,12 @@ import (
 type options struct {
 	nogui    bool
 	typeCode bool
-	code     string
-	kunde    string
-	carsim   string
+	// The headscale program: the mesh runs on headscale instead of the test
+	// control server.
+	headscale string
+	code      string
+	kunde     string
+	carsim    string
 	// Set by the first half for the second one.
 	inner    bool
 	carNS    string
@@ -47,6 +50,7 @@ func main() {
 	fs := flag.NewFlagSet("demo", flag.ExitOnError)
 	fs.BoolVar(&o.nogui, "nogui", false, "no window: print the agent's log lines")
 	fs.BoolVar(&o.typeCode, "typecode", false, "start kunde without -code: type the job code into the page")
+	fs.StringVar(&o.headscale, "headscale", "", "run the mesh on this headscale program (default: the test control server)")
 	fs.StringVar(&o.code, "code", "123456", "the job code")
 	fs.StringVar(&o.kunde, "kunde", "build/release/cmd/kunde/kunde", "the kunde program")
 	fs.StringVar(&o.carsim, "carsim", "build/release/test/carsim/carsim", "the car simulator program")
@@ -63,7 +67,11 @@ func main() {
 		fmt.Fprintln(os.Stderr, "demo: -code must be six digits")
 		os.Exit(2)
 	}
-	for _, p := range []*string{&o.kunde, &o.carsim} {
+	programs := []*string{&o.kunde, &o.carsim}
+	if o.headscale != "" {
+		programs = append(programs, &o.headscale)
+	}
+	for _, p := range programs {
 		abs, err := filepath.Abs(*p)
 		if err == nil {
 			*p = abs

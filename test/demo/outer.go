@@ -7,9 +7,9 @@ import (
 	"os/signal"
 	"path/filepath"
 	"runtime"
-	"strconv"
-	"strings"
 	"syscall"
+
+	"quazeno.de/remote/test/e2e/meshtest"
 )
 
 // The "ENET cable": the laptop's end and the car's end, with their addresses.
@@ -28,49 +28,10 @@ func say(format string, args ...any) {
 	fmt.Printf("demo: "+format+"\n", args...)
 }
 
-// ip runs "ip ARGS" with a time limit; the error carries ip's message.
-func ip(args ...string) error {
-	cmd := exec.Command("timeout", append([]string{"10", "ip"}, args...)...)
-	out, err := cmd.CombinedOutput()
-	if err != nil {
-		return fmt.Errorf("ip %s: %v: %s", strings.Join(args, " "), err, strings.TrimSpace(string(out)))
-	}
-	return nil
-}
-
-// removeNamespace ends whatever still runs in ns (all of it started by a demo
-// run) and deletes ns.
-func removeNamespace(ns string) {
-	out, _ := exec.Command("timeout", "10", "ip", "netns", "pids", ns).Output()
-	for _, f := range strings.Fields(string(out)) {
-		if pid, err := strconv.Atoi(f); err == nil && pid > 1 {
-			syscall.Kill(pid, syscall.SIGKILL)
-		}
-	}
-	ip("netns", "del", ns)
-}
-
 // removeLeftovers deletes the namespaces of demo runs whose process is gone.
 func removeLeftovers() {
-	entries, _ := os.ReadDir("/var/run/netns")
-	for _, e := range entries {
-		n := e.Name()
-		if !strings.HasPrefix(n, nsTag) {
-			continue
-		}
-		dash := strings.IndexByte(n, '-')
-		if dash < 0 {
-			continue
-		}
-		pid, err := strconv.Atoi(n[len(nsTag):dash])
-		if err != nil || pid <= 0 {
-			continue
-		}
-		if err := syscall.Kill(pid, 0); err == nil || err == syscall.EPERM {
-			continue
-		}
-		say("removing %s, left behind by an earlier run", n)
-		removeNamespace(n)
+	for _, n := range meshtest.RemoveLeftovers(nsTag) {
+		say("removed %s, left behind by an earlier run", n)
 	}
 }
 
@@ -80,12 +41,12 @@ type lab struct {
 }
 
 func (l *lab) add(ns string) error {
-	ip("netns", "del", ns)
-	if err := ip("netns", "add", ns); err != nil {
+	meshtest.IP("netns", "del", ns)
+	if err := meshtest.IP("netns", "add", ns); err != nil {
 		return err
 	}
 	l.made = append(l.made, ns)
-	return ip("-n", ns, "link", "set", "lo", "up")
+	return meshtest.IP("-n", ns, "link", "set", "lo", "up")
 }
 
 // setUp makes both namespaces and the cable. The laptop's end stays down:
@@ -103,7 +64,7 @@ func (l *lab) setUp() error {
 		{"-n", l.car, "link", "set", carIf, "up"},
 	}
 	for _, s := range steps {
-		if err := ip(s...); err != nil {
+		if err := meshtest.IP(s...); err != nil {
 			return err
 		}
 	}
@@ -112,7 +73,7 @@ func (l *lab) setUp() error {
 
 func (l *lab) tearDown() {
 	for i := len(l.made) - 1; i >= 0; i-- {
-		removeNamespace(l.made[i])
+		meshtest.RemoveNamespace(l.made[i])
 	}
 	l.made = nil
 }
@@ -176,10 +137,16 @@ func runOuter(o options) int {
 	if o.typeCode {
 		args = append(args, "-typecode")
 	}
+	if o.headscale != "" {
+		args = append(args, "-headscale", o.headscale)
+	}
 	inner := exec.Command("ip", args...)
 	inner.Stdout, inner.Stderr = os.Stdout, os.Stderr
 	// The laptop's namespace has no default route; the mesh is on its loopback.
 	inner.Env = append(os.Environ(), "TS_ASSUME_NETWORK_UP_FOR_TEST=1")
+	if o.headscale != "" {
+		inner.Env = append(inner.Env, meshtest.HeadscaleEnv...)
+	}
 	// Its own process group: Ctrl+C reaches it once, through this half.
 	inner.SysProcAttr = &syscall.SysProcAttr{Setpgid: true, Pdeathsig: syscall.SIGKILL}
 	if err := inner.Start(); err != nil {

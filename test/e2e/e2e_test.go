@@ -89,28 +89,30 @@ type line struct {
 
 func startKunde(t *testing.T, controlURL string, tr *trap) *kunde {
 	t.Helper()
-	return startKundeWith(t, tr, []string{"-nogui", "-code", code, "-control", controlURL})
+	return startKundeWith(t, tr, os.Getenv("KUNDE_BIN"), "", nil, "-nogui", "-code", code, "-control", controlURL)
 }
 
-// startKundeWith runs the program with args, its own -state folder and env
-// added to the run's environment.
-func startKundeWith(t *testing.T, tr *trap, args []string, env ...string) *kunde {
+// startKundeWith starts the program bin with the arguments and
+// the extra environment, in the working folder state (a new one when
+// state is "").
+func startKundeWith(t *testing.T, tr *trap, bin, state string, env []string, args ...string) *kunde {
 	t.Helper()
-	bin := os.Getenv("KUNDE_BIN")
 	if bin == "" {
 		t.Skip("KUNDE_BIN is not set (the path of the kunde program to test)")
 	}
 	root := t.TempDir()
-	k := &kunde{t: t, root: root, state: filepath.Join(root, "arbeitsordner"), exit: make(chan struct{}),
-		added: make(chan struct{})}
+	if state == "" {
+		state = filepath.Join(root, "arbeitsordner")
+	}
+	k := &kunde{t: t, root: root, state: state, exit: make(chan struct{}), added: make(chan struct{})}
 	for _, d := range []string{"home", "cache", "config", "cwd"} {
 		if err := os.Mkdir(filepath.Join(root, d), 0o700); err != nil {
 			t.Fatal(err)
 		}
 	}
-	k.cmd = exec.Command(bin, append(args, "-state", k.state)...)
+	k.cmd = exec.Command(bin, append([]string{"-state", k.state}, args...)...)
 	k.cmd.Dir = filepath.Join(root, "cwd")
-	k.cmd.Env = []string{
+	k.cmd.Env = append([]string{
 		"HOME=" + filepath.Join(root, "home"),
 		"XDG_CACHE_HOME=" + filepath.Join(root, "cache"),
 		"XDG_CONFIG_HOME=" + filepath.Join(root, "config"),
@@ -118,8 +120,7 @@ func startKundeWith(t *testing.T, tr *trap, args []string, env ...string) *kunde
 		"HTTP_PROXY=" + tr.url(), "HTTPS_PROXY=" + tr.url(), "ALL_PROXY=" + tr.url(),
 		"http_proxy=" + tr.url(), "https_proxy=" + tr.url(), "all_proxy=" + tr.url(),
 		"NO_PROXY=", "no_proxy=",
-	}
-	k.cmd.Env = append(k.cmd.Env, env...)
+	}, env...) // later entries win
 	for _, v := range []string{"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"} {
 		if s, ok := os.LookupEnv(v); ok {
 			k.cmd.Env = append(k.cmd.Env, v+"="+s)
@@ -280,10 +281,17 @@ type workshop struct {
 // not yet know the agent's name.
 func dial(t *testing.T, ctx context.Context, node *tsnet.Server) *workshop {
 	t.Helper()
+	return dialAddr(t, ctx, node, net.JoinHostPort(hostname, port))
+}
+
+// dialAddr connects from node to addr, retrying while the node does not yet
+// know the peer.
+func dialAddr(t *testing.T, ctx context.Context, node *tsnet.Server, addr string) *workshop {
+	t.Helper()
 	var last error
 	for ctx.Err() == nil {
 		dctx, cancel := context.WithTimeout(ctx, 5*time.Second)
-		c, err := node.Dial(dctx, "tcp", net.JoinHostPort(hostname, port))
+		c, err := node.Dial(dctx, "tcp", addr)
 		cancel()
 		if err == nil {
 			t.Cleanup(func() { c.Close() })
@@ -292,7 +300,7 @@ func dial(t *testing.T, ctx context.Context, node *tsnet.Server) *workshop {
 		last = err
 		time.Sleep(200 * time.Millisecond)
 	}
-	t.Fatalf("%s cannot reach %s:%s: %v", node.Hostname, hostname, port, last)
+	t.Fatalf("%s cannot reach %s: %v", node.Hostname, addr, last)
 	return nil
 }
 

@@ -121,8 +121,8 @@ func TestRetryInWindowModeOnMesh(t *testing.T) {
 		t.Fatal(err)
 	}
 	tr := newTrap(t)
-	k := startKundeWith(t, tr, []string{"-code", code, "-control", "http://" + ln.Addr().String()},
-		"PATH="+bin+":/usr/bin:/bin")
+	k := startKundeWith(t, tr, os.Getenv("KUNDE_BIN"), "", []string{"PATH=" + bin + ":/usr/bin:/bin"},
+		"-code", code, "-control", "http://"+ln.Addr().String())
 	t.Cleanup(func() {
 		if t.Failed() {
 			b, _ := os.ReadFile(filepath.Join(k.state, "protokoll.txt"))

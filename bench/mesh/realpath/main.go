@@ -53,14 +53,10 @@ import (
 )
 
 const (
-	nsTag      = "qzmb"
-	laptopIf   = "enet0"
-	carIf      = "car0"
-	laptopAddr = "169.254.10.1"
-	carAddr    = "169.254.20.2"
-	target     = carAddr + ":13400"
-	code       = "123456"
-	chunk      = 1 << 20
+	nsTag  = "qzmb"
+	target = meshtest.CarTarget
+	code   = "123456"
+	chunk  = 1 << 20
 )
 
 func main() {
@@ -96,45 +92,6 @@ func main() {
 
 // ---- outside: the namespaces ----
 
-func ip(args ...string) error {
-	out, err := exec.Command("timeout", append([]string{"10", "ip"}, args...)...).CombinedOutput()
-	if err != nil {
-		return fmt.Errorf("ip %s: %v: %s", strings.Join(args, " "), err, strings.TrimSpace(string(out)))
-	}
-	return nil
-}
-
-// removeNamespace ends what still runs in ns (all of it ours) and deletes it.
-func removeNamespace(ns string) {
-	out, _ := exec.Command("timeout", "10", "ip", "netns", "pids", ns).Output()
-	for _, f := range strings.Fields(string(out)) {
-		if pid, err := strconv.Atoi(f); err == nil && pid > 1 {
-			syscall.Kill(pid, syscall.SIGKILL)
-		}
-	}
-	ip("netns", "del", ns)
-}
-
-// removeLeftovers deletes the namespaces of earlier runs whose process is gone.
-func removeLeftovers() {
-	entries, _ := os.ReadDir("/var/run/netns")
-	for _, e := range entries {
-		n := e.Name()
-		dash := strings.IndexByte(n, '-')
-		if !strings.HasPrefix(n, nsTag) || dash < 0 {
-			continue
-		}
-		pid, err := strconv.Atoi(n[len(nsTag):dash])
-		if err != nil || pid <= 0 {
-			continue
-		}
-		if err := syscall.Kill(pid, 0); err == nil || err == syscall.EPERM {
-			continue
-		}
-		removeNamespace(n)
-	}
-}
-
 func runOuter(kunde, carRate string, args []string) error {
 	if os.Geteuid() != 0 {
 		return errors.New("needs root (network namespaces)")
@@ -150,42 +107,16 @@ func runOuter(kunde, carRate string, args []string) error {
 	if err != nil {
 		return err
 	}
-	removeLeftovers()
-	lap := fmt.Sprintf("%s%d-lap", nsTag, os.Getpid())
-	car := fmt.Sprintf("%s%d-car", nsTag, os.Getpid())
-	var made []string
-	tearDown := func() {
-		for i := len(made) - 1; i >= 0; i-- {
-			removeNamespace(made[i])
-		}
-		made = nil
-	}
-	defer tearDown()
 	sigs := make(chan os.Signal, 1)
 	signal.Notify(sigs, syscall.SIGINT, syscall.SIGTERM, syscall.SIGHUP)
-	for _, ns := range []string{lap, car} {
-		ip("netns", "del", ns)
-		if err := ip("netns", "add", ns); err != nil {
-			return err
-		}
-		made = append(made, ns)
-		if err := ip("-n", ns, "link", "set", "lo", "up"); err != nil {
-			return err
-		}
+	l, err := meshtest.NewLab(nsTag)
+	if err != nil {
+		return err
 	}
-	for _, s := range [][]string{
-		{"link", "add", laptopIf, "netns", lap, "type", "veth", "peer", "name", carIf, "netns", car},
-		{"-n", lap, "addr", "add", laptopAddr + "/16", "brd", "+", "dev", laptopIf},
-		{"-n", car, "addr", "add", carAddr + "/16", "brd", "+", "dev", carIf},
-		{"-n", lap, "link", "set", laptopIf, "up"},
-		{"-n", car, "link", "set", carIf, "up"},
-	} {
-		if err := ip(s...); err != nil {
-			return err
-		}
-	}
+	defer l.Close()
+	lap, car := l.Laptop, l.Car
 	if carRate != "" {
-		out, err := exec.Command("tc", "-n", lap, "qdisc", "add", "dev", laptopIf, "root",
+		out, err := exec.Command("tc", "-n", lap, "qdisc", "add", "dev", meshtest.LaptopIf, "root",
 			"tbf", "rate", carRate, "burst", "64kb", "latency", "50ms").CombinedOutput()
 		if err != nil {
 			return fmt.Errorf("tc: %v: %s", err, strings.TrimSpace(string(out)))
@@ -242,32 +173,7 @@ func runCar() error {
 		return err
 	}
 	fmt.Println("ready")
-	for {
-		c, err := ln.Accept()
-		if err != nil {
-			return err
-		}
-		go func() {
-			defer c.Close()
-			mode := make([]byte, 1)
-			if _, err := io.ReadFull(c, mode); err != nil {
-				return
-			}
-			switch mode[0] {
-			case 'S':
-				h := sha256.New()
-				n, err := io.Copy(h, c)
-				if err != nil {
-					return
-				}
-				var cnt [8]byte
-				binary.BigEndian.PutUint64(cnt[:], uint64(n))
-				c.Write(append(h.Sum(nil), cnt[:]...))
-			case 'E':
-				io.Copy(c, c)
-			}
-		}()
-	}
+	return meshtest.ServeCar(ln)
 }
 
 // ---- the plain relay: what a Go developer would write with tsnet ----
@@ -488,7 +394,7 @@ func runInner(kunde, dir string, bulkMiB, rounds, rtts int) (err error) {
 	if err != nil {
 		return fmt.Errorf("kunde: %w", err)
 	}
-	if _, err := k.wait(regexp.MustCompile(`ENET-Kabel an "`+laptopIf+`"`), 30*time.Second); err != nil {
+	if _, err := k.wait(regexp.MustCompile(`ENET-Kabel an "`+meshtest.LaptopIf+`"`), 30*time.Second); err != nil {
 		return fmt.Errorf("kunde: %w", err)
 	}
 	rm, err := rl.wait(regexp.MustCompile(`^ready ([0-9.]+)$`), 100*time.Second)

@@ -60,13 +60,21 @@ func StartControl(t testing.TB) *Control {
 // it is running and reaches its DERP home. It closes when the test ends.
 func StartNode(t testing.TB, ctx context.Context, c *Control, hostname string, tags ...string) *tsnet.Server {
 	t.Helper()
+	return StartNodeOn(t, ctx, c.URL, "", hostname, tags...)
+}
+
+// StartNodeOn brings up an ephemeral node on the control server at
+// controlURL, with authKey when it is not empty, as StartNode does.
+func StartNodeOn(t testing.TB, ctx context.Context, controlURL, authKey, hostname string, tags ...string) *tsnet.Server {
+	t.Helper()
 	dir := filepath.Join(t.TempDir(), hostname)
 	if err := os.MkdirAll(dir, 0o700); err != nil {
 		t.Fatal(err)
 	}
 	s := &tsnet.Server{
 		Dir:           dir,
-		ControlURL:    c.URL,
+		ControlURL:    controlURL,
+		AuthKey:       authKey,
 		Hostname:      hostname,
 		Store:         new(mem.Store),
 		Ephemeral:     true,

@@ -129,6 +129,7 @@ func newTrap(t *testing.T) *trap {
 type program struct {
 	t     *testing.T
 	cmd   *exec.Cmd
+	env   []string // more environment
 	exit  chan struct{}
 	err   error
 	mu    sync.Mutex
@@ -161,7 +162,13 @@ func startFed(t *testing.T, tr *trap, exe string, args ...string) (*program, io.
 // that interrupt reaches it as Ctrl+C in the console it attaches to.
 func startConsole(t *testing.T, tr *trap, exe string, args ...string) *program {
 	t.Helper()
-	p := &program{t: t, exit: make(chan struct{}), added: make(chan struct{})}
+	return startConsoleEnv(t, tr, nil, exe, args...)
+}
+
+// startConsoleEnv is startConsole with more environment.
+func startConsoleEnv(t *testing.T, tr *trap, env []string, exe string, args ...string) *program {
+	t.Helper()
+	p := &program{t: t, env: env, exit: make(chan struct{}), added: make(chan struct{})}
 	win := `Z:` + strings.ReplaceAll(exe, "/", `\`)
 	p.cmd = exec.Command("wine", append([]string{"cmd", "/c", win}, args...)...)
 	p.cmd.SysProcAttr = &syscall.SysProcAttr{Setsid: true}
@@ -185,7 +192,7 @@ func (p *program) startWith(tr *trap, exe string) {
 		"PATH=" + os.Getenv("PATH"), "HOME=" + os.Getenv("HOME"), "DISPLAY=",
 		"HTTP_PROXY=" + url, "HTTPS_PROXY=" + url, "ALL_PROXY=" + url,
 		"http_proxy=" + url, "https_proxy=" + url, "all_proxy=" + url, "NO_PROXY=", "no_proxy=",
-	}, wineEnv...)
+	}, append(append([]string{}, wineEnv...), p.env...)...)
 	stdout, err := p.cmd.StdoutPipe()
 	if err != nil {
 		t.Fatal(err)
@@ -560,4 +567,108 @@ func TestKundeOnMesh(t *testing.T) {
 			}
 		}
 	})
+}
+
+// TestKundeOnHeadscale is the headless program on headscale (HEADSCALE_BIN;
+// skipped without it): the join with headscale's key, the workshop's
+// session, a stranger kept out by the policy, and the logout at the
+// interrupt, after which headscale lists the node no more. Wine's network is
+// the host's, and a node sends what is not for a peer it knows to the
+// host's resolver and network: the workshop dials the agent's address once
+// the agent is its peer, and the stranger's view of the mesh is checked, not
+// a connection.
+func TestKundeOnHeadscale(t *testing.T) {
+	exe := winExe(t, "cmd/kunde/kunde.exe")
+	bin := os.Getenv("HEADSCALE_BIN")
+	if bin == "" {
+		t.Skip("HEADSCALE_BIN is not set (the headscale program, built by scripts/setup)")
+	}
+	ctx, cancel := context.WithTimeout(context.Background(), 4*time.Minute)
+	defer cancel()
+	hs := meshtest.StartHeadscale(t, bin, 0)
+	kunde, werkstatt := hs.CreateUser(t, "kunde"), hs.CreateUser(t, "werkstatt")
+	hs.SetPolicy(t, meshtest.StrictPolicy("kunde"))
+	keys := map[string]string{}
+	for name, args := range map[string][]string{"kunde": nil, "fremd": nil, "werkstatt": {meshtest.WerkstattTag}} {
+		user := kunde
+		if name == "werkstatt" {
+			user = werkstatt
+		}
+		k, err := hs.AuthKey(user, args...)
+		if err != nil {
+			t.Fatal(err)
+		}
+		keys[name] = k
+	}
+	w := meshtest.StartNodeOn(t, ctx, hs.URL, keys["werkstatt"], "werkstatt")
+	fremd := meshtest.StartNodeOn(t, ctx, hs.URL, keys["fremd"], "fremd")
+
+	k := startConsoleEnv(t, newTrap(t), meshtest.HeadscaleEnv, exe, "-nogui", "-code", code, "-control", hs.URL,
+		"-authkey", keys["kunde"], "-state", `C:\quazeno\arbeitsordner`)
+	up := k.waitLine(reUp, 2*time.Minute)
+	addr := net.JoinHostPort(up[1], "7100")
+
+	waitPeer(t, ctx, w, up[1])
+	c := dialMesh(t, ctx, w, addr)
+	c.SetDeadline(time.Now().Add(15 * time.Second))
+	c.Write([]byte("QZR1 CTRL " + code + "\n"))
+	ok := make([]byte, 3)
+	if _, err := io.ReadFull(c, ok); err != nil || string(ok) != "OK\n" {
+		t.Fatalf("answer %q, %v", ok, err)
+	}
+	readUntil(t, c, 'S', 5*time.Second)
+	k.waitLine(reSession, 10*time.Second)
+
+	// The workshop sees the agent; the stranger, a node of the same user,
+	// does not.
+	if hasPeer(t, ctx, fremd, up[1]) {
+		t.Error("the stranger sees the agent under the strict policy")
+	}
+
+	k.interrupt(t)
+	if rc := k.wait(t, 30*time.Second); rc != 0 {
+		t.Errorf("exit code %d, want 0", rc)
+	}
+	var nodes []meshtest.HSNode
+	if err := hs.CLI(&nodes, "nodes", "list"); err != nil {
+		t.Fatal(err)
+	}
+	for _, n := range nodes {
+		if n.Name == hostname {
+			t.Errorf("headscale still lists the agent after its logout: %+v", n)
+		}
+	}
+}
+
+// hasPeer tells whether node knows a peer with the address ip.
+func hasPeer(t *testing.T, ctx context.Context, node *tsnet.Server, ip string) bool {
+	t.Helper()
+	lc, err := node.LocalClient()
+	if err != nil {
+		t.Fatal(err)
+	}
+	st, err := lc.Status(ctx)
+	if err != nil {
+		t.Fatal(err)
+	}
+	for _, p := range st.Peer {
+		for _, a := range p.TailscaleIPs {
+			if a.String() == ip {
+				return true
+			}
+		}
+	}
+	return false
+}
+
+// waitPeer waits until node knows a peer with the address ip.
+func waitPeer(t *testing.T, ctx context.Context, node *tsnet.Server, ip string) {
+	t.Helper()
+	for !hasPeer(t, ctx, node, ip) {
+		select {
+		case <-ctx.Done():
+			t.Fatalf("%s never saw a peer at %s", node.Hostname, ip)
+		case <-time.After(50 * time.Millisecond):
+		}
+	}
 }
