@@ -4,8 +4,8 @@
 
 #include "base/deadline.h"
 #include "kunde/vehicle.h"
-#include "kunde/utf8.h"
 #include "platform/folders.h"
+#include "wire/text.h"
 
 #include <asio/write.hpp>
 #include <fmt/format.h>
@@ -21,16 +21,6 @@ std::string lower(std::string s) {
   // Windows' texts end with a full stop; Go's do not.
   while (!s.empty() && (s.back() == '.' || s.back() == ' ' || s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
-}
-
-bool isUnicodeSpace(int32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
 }
 
 void closeConn(mesh::Conn& c) {
@@ -65,25 +55,6 @@ bool temporaryAcceptError(const base::Error& err) {
   }();
   std::string m = lower(err.message());
   return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return m.find(t) != std::string::npos; });
-}
-
-// Splits a greeting line into words at runs of white space (Unicode's white
-// space; bytes that are not valid UTF-8 belong to words).
-std::vector<std::string> splitFields(std::string_view line) {
-  std::vector<std::string> words;
-  std::string cur;
-  for (size_t i = 0; i < line.size();) {
-    auto [r, n] = decodeRune(line, i);
-    if (r >= 0 && isUnicodeSpace(r)) {
-      if (!cur.empty()) words.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.append(line.substr(i, n));
-    }
-    i += n;
-  }
-  if (!cur.empty()) words.push_back(std::move(cur));
-  return words;
 }
 
 asio::awaitable<base::Error> Agent::runNet(base::ContextPtr ctx) {
@@ -216,7 +187,7 @@ asio::awaitable<void> Agent::handleConn(base::ContextPtr ctx, mesh::Conn conn) {
     closeConn(conn);
     co_return;
   }
-  auto words = splitFields(line->value);
+  auto words = wire::SplitFields(line->value);
   if (words.size() < 2 || words[0] != "QZR1") {
     closeConn(conn);
     co_return;
