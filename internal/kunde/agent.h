@@ -205,6 +205,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ---- network intake and session ----
   asio::awaitable<base::Error> runNet(base::ContextPtr ctx);
+  asio::awaitable<base::Result<mesh::Node*>> joinMesh(base::ContextPtr ctx);
+  asio::awaitable<base::Error> acceptConns(base::ContextPtr ctx, mesh::Listener& listener);
   asio::awaitable<void> connTask(base::ContextPtr ctx, mesh::Accepted a);
   asio::awaitable<void> handleConn(base::ContextPtr ctx, mesh::Conn conn);
   void noteStranger(base::ContextPtr ctx, const std::string& remote);

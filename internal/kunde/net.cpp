@@ -58,6 +58,25 @@ bool temporaryAcceptError(const base::Error& err) {
 }
 
 asio::awaitable<base::Error> Agent::runNet(base::ContextPtr ctx) {
+  auto joined = co_await joinMesh(ctx);
+  if (joined.err) co_return joined.err;
+  mesh::Node* n = joined.value;
+
+  auto ln = n->Listen(kCtrlPort);
+  if (ln.err) {
+    setFehler("Interner Fehler: " + ln.err.message());
+    co_return ln.err;
+  }
+  std::shared_ptr<mesh::Listener> listener = std::move(ln.value);
+  auto closer = ctx->OnDone(io.get_executor(), [listener] { listener->Close(); });
+
+  if (auto err = n->LocalClient()) co_return err;
+  co_return co_await acceptConns(ctx, *listener);
+}
+
+// Makes the node (kept in `node`) and brings it up within the bring-up
+// limit; the customer sees each step, and a failure as the net's error.
+asio::awaitable<base::Result<mesh::Node*>> Agent::joinMesh(base::ContextPtr ctx) {
   std::string dir = cfg.StateDir.empty() ? "netz" : cfg.StateDir + "/netz";
   platform::MkdirAll(dir);  // the node reports it if it cannot use the folder
 
@@ -93,22 +112,17 @@ asio::awaitable<base::Error> Agent::runNet(base::ContextPtr ctx) {
     netzText = "Verbunden mit Quazeno®";
   }
   logf(fmt::format("Mit Quazeno® verbunden ({})", n->IPv4()));
+  co_return n;
+}
 
-  auto ln = n->Listen(kCtrlPort);
-  if (ln.err) {
-    setFehler("Interner Fehler: " + ln.err.message());
-    co_return ln.err;
-  }
-  std::shared_ptr<mesh::Listener> listener = std::move(ln.value);
-  auto closer = ctx->OnDone(ex, [listener] { listener->Close(); });
-
-  if (auto err = n->LocalClient()) co_return err;
-
-  // A temporary accept error does not end the intake: it is logged once per
-  // run of failures, and the next accept waits a little longer each time.
+// Takes the connections of the control port, each to a task of its own,
+// until the run ends. A temporary accept error does not end the intake: it is
+// logged once per run of failures, and the next accept waits a little longer
+// each time.
+asio::awaitable<base::Error> Agent::acceptConns(base::ContextPtr ctx, mesh::Listener& listener) {
   Clock::duration backoff{};
   for (;;) {
-    auto a = co_await listener->Accept();
+    auto a = co_await listener.Accept();
     if (a.err) {
       if (ctx->Done()) co_return base::Error();
       if (!temporaryAcceptError(a.err)) co_return a.err;
