@@ -6,7 +6,7 @@
 // The reader's buffer is bounded by the length field; the runner sets
 // -malloc_limit_mb to catch anything bigger.
 #include "check.h"
-#include "wire/memstream.h"
+#include "support/memstream.h"
 #include "wire/wire.h"
 
 #include <asio/co_spawn.hpp>

@@ -1,7 +1,7 @@
 // ReadLine over an in-memory stream. The first input byte sets how many bytes
 // each read may return (short reads must not matter); the rest is the stream.
 #include "check.h"
-#include "wire/memstream.h"
+#include "support/memstream.h"
 #include "wire/wire.h"
 
 #include <asio/co_spawn.hpp>

@@ -20,7 +20,7 @@
 // Usage: tunnel_bench [bulk MiB, default 1024] [rounds, default 3] [only]
 // where only picks measurements for a profile: a comma list of tput1, tput4,
 // tput16, rtt, udp (default: all).
-#include "kunde/testutil.h"
+#include "support/testutil.h"
 #include "netns.h"
 #include "workshop.h"
 #include "wire/wire.h"

@@ -13,7 +13,7 @@
 //     the job needs, without the agent. Bytes counted: the payloads, once.
 //   ChatText / ChatTextCopyPeer: a 1,000-character German text with line
 //     breaks, tabs and a few characters that are removed.
-#include "kunde/testutil.h"
+#include "support/testutil.h"
 #include "wire/chat.h"
 #include "wire/wire.h"
 

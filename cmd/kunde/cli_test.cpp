@@ -1,6 +1,6 @@
 // The real program, started as a process: command line, headless mode, key
 // sources and the interrupt.
-#include "kunde/testutil.h"
+#include "support/testutil.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -8,8 +8,9 @@
 //
 // Thread rules: runGUI runs on the process's first thread (the window's) and
 // returns when the window has closed and the agent has stopped, or 4 s have
-// passed. The agent runs on a thread of its own; the page's actions run on the
-// UI server's threads.
+// passed. The agent's Run is called on a thread of its own (its tasks run on
+// the agent's threads, see kunde/agent.h); the page's actions run on the UI
+// server's threads.
 #pragma once
 
 #include "base/context.h"

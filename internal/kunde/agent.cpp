@@ -1,7 +1,7 @@
 #include "kunde/agent.h"
 
-#include "kunde/utf8.h"
 #include "platform/folders.h"
+#include "wire/text.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -46,8 +46,10 @@ bool printableRune(int32_t r) {
 std::string quoteGo(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = decodeRune(s, i);
-    if (r < 0) {
+    const wire::Rune rune = wire::DecodeRune(s, i);
+    const int32_t r = int32_t(rune.cp);
+    const size_t n = rune.len == 0 ? 1 : rune.len;
+    if (rune.len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
     } else if (r == '"' || r == '\\') {
       out += '\\';

@@ -5,20 +5,28 @@
 // Thread rules: the agent owns one asio::io_context and Run starts one thread
 // for it, the io thread; every task of the run (intake, control session,
 // adapter watch, discovery, status push, reaper, the start of each tunnel)
-// is a coroutine there, while Run's caller waits for the run's result. The
-// io thread serves until the run's context has ended and the last task is
-// done (a session or a tunnel may outlive the intake); the destructor stops
-// and joins it. All changeable state is guarded by mu, which is held only
-// for short reads, updates and copies, never across a co_await, a send, a
-// bind or a log write. Status and SendChat may be called from any thread;
-// SendChat hands its write to the io thread and waits for it. Log lines
-// (and Config::Logf) come from whichever thread logs.
+// is a coroutine there, while Run's caller only waits for the run's result.
+// The io thread serves until the run's context has ended and the last task
+// is done (a session or a tunnel may outlive the intake; the task that
+// started a tunnel waits for its end); the destructor stops and joins it.
+// The state that other threads see is guarded by mu, which is held only for
+// short reads, updates and copies, never across a co_await, a send, a bind
+// or a log write; the sleep blocker's bookkeeping has its own awakeMu, taken
+// alone. What only the io thread touches needs no lock: the tunnel pool
+// (made at the first tunnel), the car sockets' receive buffer and each
+// session's writes (serialised by its AsyncMutex). Config and Timing are
+// fixed before Run (setTiming only before it). Status, SendChat, setFehler
+// and logf may be called from any thread; SendChat hands its write to the io
+// thread and waits for it. Log lines (and Config::Logf) come from whichever
+// thread logs.
 // A tunnel moves its connection to one thread of a small pool (ioPool, one
-// io_context each; on Windows it stays on the io thread, as a socket stays
-// with its completion port); its sockets and its copying live there, and it
-// reaches the agent's state only through mu, logf and the atomic counters.
-// On the mesh, once a tunnel is open, the mesh bridge copies its data itself
-// (mesh::JoinToCar) and the tunnel's task only waits for the byte counts.
+// io_context each) and is dialled, answered and copied there; on Windows it
+// stays on the io thread, as a socket stays with its completion port. It
+// reaches the agent's state only through mu, logf, the atomic counters and
+// Activity (awakeMu). With the tsnet node on Linux (mesh::JoinToCar), once
+// the tunnel is open the mesh bridge copies its data itself on the Go
+// runtime's threads, and the tunnel's task only waits for the byte counts;
+// elsewhere the tunnel's thread copies (pipe).
 #pragma once
 
 #include "base/context.h"
@@ -181,7 +189,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   ~Agent();
 
   // Runs until ctx ends (result: none) or the mesh cannot be used (its error).
-  // Blocks the calling thread, which runs the agent's tasks.
+  // Blocks the calling thread until then; the tasks run on the io thread.
   base::Error Run(base::ContextPtr ctx);
 
   kunde::Status Status();
@@ -202,6 +210,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ---- network intake and session ----
   asio::awaitable<base::Error> runNet(base::ContextPtr ctx);
+  asio::awaitable<base::Result<mesh::Node*>> joinMesh(base::ContextPtr ctx);
+  asio::awaitable<base::Error> acceptConns(base::ContextPtr ctx, mesh::Listener& listener);
   asio::awaitable<void> connTask(base::ContextPtr ctx, mesh::Accepted a);
   asio::awaitable<void> handleConn(base::ContextPtr ctx, mesh::Conn conn);
   void noteStranger(base::ContextPtr ctx, const std::string& remote);

@@ -2,6 +2,12 @@
 // own, so that many tunnels use several cores while the session and the
 // agent's state stay on the agent's thread. A tunnel picks one context and
 // lives there until its end (its state is touched by that thread only).
+//
+// Thread rules: Next and Size may be called from any thread (the agent calls
+// them from its io thread). Each context is run by its own thread only.
+// Destroy the pool from a thread outside it (the agent does so in its
+// destructor, after its io thread has ended): the destructor stops every
+// context and joins its thread.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>

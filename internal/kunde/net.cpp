@@ -4,8 +4,8 @@
 
 #include "base/deadline.h"
 #include "kunde/vehicle.h"
-#include "kunde/utf8.h"
 #include "platform/folders.h"
+#include "wire/text.h"
 
 #include <asio/write.hpp>
 #include <fmt/format.h>
@@ -21,16 +21,6 @@ std::string lower(std::string s) {
   // Windows' texts end with a full stop; Go's do not.
   while (!s.empty() && (s.back() == '.' || s.back() == ' ' || s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
-}
-
-bool isUnicodeSpace(int32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
 }
 
 void closeConn(mesh::Conn& c) {
@@ -67,26 +57,26 @@ bool temporaryAcceptError(const base::Error& err) {
   return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return m.find(t) != std::string::npos; });
 }
 
-// Splits a greeting line into words at runs of white space (Unicode's white
-// space; bytes that are not valid UTF-8 belong to words).
-std::vector<std::string> splitFields(std::string_view line) {
-  std::vector<std::string> words;
-  std::string cur;
-  for (size_t i = 0; i < line.size();) {
-    auto [r, n] = decodeRune(line, i);
-    if (r >= 0 && isUnicodeSpace(r)) {
-      if (!cur.empty()) words.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.append(line.substr(i, n));
-    }
-    i += n;
+asio::awaitable<base::Error> Agent::runNet(base::ContextPtr ctx) {
+  auto joined = co_await joinMesh(ctx);
+  if (joined.err) co_return joined.err;
+  mesh::Node* n = joined.value;
+
+  auto ln = n->Listen(kCtrlPort);
+  if (ln.err) {
+    setFehler("Interner Fehler: " + ln.err.message());
+    co_return ln.err;
   }
-  if (!cur.empty()) words.push_back(std::move(cur));
-  return words;
+  std::shared_ptr<mesh::Listener> listener = std::move(ln.value);
+  auto closer = ctx->OnDone(io.get_executor(), [listener] { listener->Close(); });
+
+  if (auto err = n->LocalClient()) co_return err;
+  co_return co_await acceptConns(ctx, *listener);
 }
 
-asio::awaitable<base::Error> Agent::runNet(base::ContextPtr ctx) {
+// Makes the node (kept in `node`) and brings it up within the bring-up
+// limit; the customer sees each step, and a failure as the net's error.
+asio::awaitable<base::Result<mesh::Node*>> Agent::joinMesh(base::ContextPtr ctx) {
   std::string dir = cfg.StateDir.empty() ? "netz" : cfg.StateDir + "/netz";
   platform::MkdirAll(dir);  // the node reports it if it cannot use the folder
 
@@ -122,22 +112,17 @@ asio::awaitable<base::Error> Agent::runNet(base::ContextPtr ctx) {
     netzText = "Verbunden mit Quazeno®";
   }
   logf(fmt::format("Mit Quazeno® verbunden ({})", n->IPv4()));
+  co_return n;
+}
 
-  auto ln = n->Listen(kCtrlPort);
-  if (ln.err) {
-    setFehler("Interner Fehler: " + ln.err.message());
-    co_return ln.err;
-  }
-  std::shared_ptr<mesh::Listener> listener = std::move(ln.value);
-  auto closer = ctx->OnDone(ex, [listener] { listener->Close(); });
-
-  if (auto err = n->LocalClient()) co_return err;
-
-  // A temporary accept error does not end the intake: it is logged once per
-  // run of failures, and the next accept waits a little longer each time.
+// Takes the connections of the control port, each to a task of its own,
+// until the run ends. A temporary accept error does not end the intake: it is
+// logged once per run of failures, and the next accept waits a little longer
+// each time.
+asio::awaitable<base::Error> Agent::acceptConns(base::ContextPtr ctx, mesh::Listener& listener) {
   Clock::duration backoff{};
   for (;;) {
-    auto a = co_await listener->Accept();
+    auto a = co_await listener.Accept();
     if (a.err) {
       if (ctx->Done()) co_return base::Error();
       if (!temporaryAcceptError(a.err)) co_return a.err;
@@ -216,7 +201,7 @@ asio::awaitable<void> Agent::handleConn(base::ContextPtr ctx, mesh::Conn conn) {
     closeConn(conn);
     co_return;
   }
-  auto words = splitFields(line->value);
+  auto words = wire::SplitFields(line->value);
   if (words.size() < 2 || words[0] != "QZR1") {
     closeConn(conn);
     co_return;

@@ -1,5 +1,5 @@
 #include "kunde/schluessel.h"
-#include "kunde/testutil.h"
+#include "support/testutil.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -1,4 +1,4 @@
-#include "kunde/testutil.h"
+#include "support/testutil.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

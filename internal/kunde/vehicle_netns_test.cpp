@@ -3,7 +3,7 @@
 // namespace on the direct node, and a workshop client speaking the wire
 // format. These tests need root; without it they fail, they never skip.
 #include "carsim.h"
-#include "kunde/testutil.h"
+#include "support/testutil.h"
 #include "netns.h"
 #include "workshop.h"
 

@@ -3,11 +3,15 @@
 // the real mesh through our Go bridge; the direct node is a stand-in for tests
 // and a plain LAN (control URL "direct://HOST[:PORT][?werkstatt=IP,...]").
 //
-// Thread rules: a Node is used from the agent's io_context only. Operations
-// that may block (bring-up, accept, peer lookup, logout) are awaitables and
-// never block that thread. Close may be called more than once. The
-// connections a Node gives may move to another io_context (a tunnel thread)
-// and are then used there only; JoinToCar may be called from any thread.
+// Thread rules: a Node and its Listeners are used from the agent's
+// io_context only. Operations that may block (bring-up, accept, peer lookup,
+// logout, the tsnet node's close) run on threads of the node's own and are
+// awaited, or only started (Close), so they never block that thread; Close
+// may be called more than once. Destroying a tsnet node waits for its bridge
+// calls still under way, which a Close makes return soon. The connections a
+// Node gives may move to another io_context (a tunnel thread) and are then
+// used there only; JoinToCar may be called from any thread, and the bridge
+// copies a joined tunnel on the Go runtime's threads.
 #pragma once
 
 #include "base/context.h"

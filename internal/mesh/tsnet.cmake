@@ -74,13 +74,6 @@ target_link_libraries(mesh PUBLIC tsnetbridge)
 add_dependencies(mesh tsnetbridge_archive)
 
 if(WIN32)
-  # Run under Wine by test/wine/mesh: C++ exceptions in a program with the Go
-  # runtime, and the node on its own against a Linux mesh. Small, so they
-  # are built with the program.
-  add_executable(tsnet_exceptions_test wintest/exceptions_test_main.cpp)
-  target_link_libraries(tsnet_exceptions_test PRIVATE tsnetbridge)
-  add_executable(tsnet_bridge_probe wintest/bridge_probe_main.cpp)
-  target_link_libraries(tsnet_bridge_probe PRIVATE mesh)
   # The bridge package's own tests for Windows, which test/wine/mesh runs
   # under Wine (the hand-over and the Windows data path), built as the
   # archive is: the same packages, mostly from go's cache.

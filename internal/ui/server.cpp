@@ -266,24 +266,47 @@ struct Verdict {
   bool continue100 = false;  // the client waits for a go-ahead before its body
 };
 
-// Looks at the complete header: the API's token, and how the body is framed.
-// Keeps the request line and the fields the router needs in p.head; the body
-// goes to the router with a plain length.
-Verdict headerReady(Pending& p, size_t end, const std::string& token) {
-  std::string_view head(p.buf.data(), end + 2);
-  size_t lineEnd = head.find("\r\n");
-  std::string_view line = head.substr(0, lineEnd);
-  std::string_view method = line.substr(0, line.find(' '));
-  size_t pathAt = line.find(' ');
-  std::string_view target = pathAt == std::string_view::npos ? std::string_view() : line.substr(pathAt + 1);
-  target = target.substr(0, target.find(' '));
-
-  int lengths = 0, encodings = 0;
-  bool badLength = false, chunked = false, expectContinue = false, badExpect = false;
+// The parts of a request's header that the intake looks at.
+struct Header {
+  std::string_view line;    // the request line
+  std::string_view method;
+  std::string_view target;  // empty without one
+  bool hasTarget = false;   // a space follows the method
+  int lengths = 0, encodings = 0;  // Content-Length and Transfer-Encoding fields
   size_t length = 0;
+  bool badLength = false, chunked = false, expectContinue = false, badExpect = false;
   std::string xToken;
-  std::string fields;
-  for (size_t at = lineEnd + 2; at < head.size();) {
+  std::string fields;  // every other field, for the router
+};
+
+// Splits the request line: method, target and the rest.
+void readRequestLine(std::string_view head, Header& h) {
+  h.line = head.substr(0, head.find("\r\n"));
+  size_t pathAt = h.line.find(' ');
+  h.method = h.line.substr(0, pathAt);
+  h.hasTarget = pathAt != std::string_view::npos;
+  h.target = h.hasTarget ? h.line.substr(pathAt + 1) : std::string_view();
+  h.target = h.target.substr(0, h.target.find(' '));
+}
+
+// A Content-Length field: digits only, within reason.
+void readLength(std::string_view value, Header& h) {
+  ++h.lengths;
+  h.length = 0;
+  if (value.empty()) h.badLength = true;
+  for (char c : value) {
+    if (c < '0' || c > '9' || h.length > (size_t(1) << 40)) {
+      h.badLength = true;
+      return;
+    }
+    h.length = h.length * 10 + static_cast<size_t>(c - '0');
+  }
+}
+
+// The fields after the request line; those about the body's framing are
+// taken apart, the others kept for the router.
+void readFields(std::string_view head, Header& h) {
+  for (size_t at = h.line.size() + 2; at < head.size();) {
     size_t e = head.find("\r\n", at);
     std::string_view field = head.substr(at, e - at);
     at = e + 2;
@@ -291,53 +314,65 @@ Verdict headerReady(Pending& p, size_t end, const std::string& token) {
     if (colon == std::string_view::npos) continue;
     std::string_view name = field.substr(0, colon), value = trim(field.substr(colon + 1));
     if (caseEqual(name, "Content-Length")) {
-      ++lengths;
-      length = 0;
-      if (value.empty()) badLength = true;
-      for (char c : value) {
-        if (c < '0' || c > '9' || length > (size_t(1) << 40)) {
-          badLength = true;
-          break;
-        }
-        length = length * 10 + static_cast<size_t>(c - '0');
-      }
+      readLength(value, h);
     } else if (caseEqual(name, "Transfer-Encoding")) {
-      ++encodings;
-      chunked = caseEqual(value, "chunked");
+      ++h.encodings;
+      h.chunked = caseEqual(value, "chunked");
     } else if (caseEqual(name, "Expect")) {
       if (caseEqual(value, "100-continue")) {
-        expectContinue = true;
+        h.expectContinue = true;
       } else {
-        badExpect = true;
+        h.badExpect = true;
       }
     } else {
-      if (caseEqual(name, "X-Token")) xToken = value;
-      fields.append(field).append("\r\n");
+      if (caseEqual(name, "X-Token")) h.xToken = value;
+      h.fields.append(field).append("\r\n");
     }
   }
+}
 
+// The answer the intake gives at once, or 0 to go on.
+int refusal(const Header& h, const std::string& token) {
   // The API answers only with its token: checked before any body is read.
-  if (target.starts_with("/api/") && !detail::tokenEqual(xToken, token)) return {403};
+  if (h.target.starts_with("/api/") && !detail::tokenEqual(h.xToken, token)) return 403;
   // Framing that is not plainly one body, or a body we cannot read.
-  if (lengths > 1 || badLength || (lengths && encodings) || encodings > 1 || (encodings && !chunked)) return {400};
-  if (badExpect) return {417};
+  if (h.lengths > 1 || h.badLength || (h.lengths && h.encodings) || h.encodings > 1 || (h.encodings && !h.chunked))
+    return 400;
+  if (h.badExpect) return 417;
+  return 0;
+}
 
-  std::string m(method);
-  std::string requestLine(line);
-  // The router answers only its own few methods; every other one is handled
-  // as GET (which reads no body) with the method remembered for the API.
-  if (m != "GET" && m != "HEAD" && m != "POST" && !m.empty() && pathAt != std::string_view::npos &&
+// The request line the router gets. It answers only its own few methods;
+// every other one is handled as GET (which reads no body) with the method
+// remembered for the API.
+std::string routerLine(const Header& h, Pending& p) {
+  std::string m(h.method);
+  std::string requestLine(h.line);
+  if (m != "GET" && m != "HEAD" && m != "POST" && !m.empty() && h.hasTarget &&
       m.find_first_of("\t") == std::string::npos) {
     requestLine.replace(0, m.size(), "GET");
     p.method = m;
   }
-  p.head = requestLine + "\r\n" + fields;
+  return requestLine;
+}
+
+// Looks at the complete header: the API's token, and how the body is framed.
+// Keeps the request line and the fields the router needs in p.head; the body
+// goes to the router with a plain length.
+Verdict headerReady(Pending& p, size_t end, const std::string& token) {
+  std::string_view head(p.buf.data(), end + 2);
+  Header h;
+  readRequestLine(head, h);
+  readFields(head, h);
+  if (int status = refusal(h, token)) return {status};
+
+  p.head = routerLine(h, p) + "\r\n" + h.fields;
   p.haveHead = true;
-  p.chunked = chunked;
-  if (chunked) p.chunks = std::make_shared<Dechunker>();
-  p.left = chunked ? 0 : length;
-  const bool bodyComes = chunked || length > 0;
-  return {0, expectContinue && bodyComes};
+  p.chunked = h.chunked;
+  if (h.chunked) p.chunks = std::make_shared<Dechunker>();
+  p.left = h.chunked ? 0 : h.length;
+  const bool bodyComes = h.chunked || h.length > 0;
+  return {0, h.expectContinue && bodyComes};
 }
 
 constexpr char kNotFound[] = "404 page not found\n";
@@ -456,86 +491,106 @@ class GatedServer : public httplib::Server {
  public:
   // Serves on the bound listener until the process ends.
   void serve() {
-    socket_t lsock = svr_sock_;
-    setNonBlocking(lsock);
+    lsock_ = svr_sock_;
+    setNonBlocking(lsock_);
     // A longer queue of connections not yet accepted than the library's own,
     // so that a burst of connections waits here instead of being retried.
-    ::listen(lsock, 512);
-    std::deque<Pending> waiting;
-    std::vector<pollfd_t> fds;
-    Clock::time_point pausedUntil{};
+    ::listen(lsock_, 512);
     for (;;) {
-      auto now = Clock::now();
-      while (!waiting.empty() && waiting.front().deadline <= now) {
-        closeSock(waiting.front().sock);
-        waiting.pop_front();
-      }
-      // Deadlines are in arrival order: the first one is the next to pass.
-      Clock::time_point wake = waiting.empty() ? now + std::chrono::seconds(1) : waiting.front().deadline;
-      fds.clear();
-      const bool listening = now >= pausedUntil;
-      if (!listening) wake = std::min(wake, pausedUntil);
-      for (auto& p : waiting) fds.push_back(pollfd_t{p.sock, POLLIN, 0});
-      if (listening) fds.push_back(pollfd_t{lsock, POLLIN, 0});
-      int n = pollFds(fds.data(), fds.size(), msUntil(wake, 1000));
-      if (n <= 0) continue;
-
-      // Reads first, by position; then drops what was handed over or closed.
-      std::vector<bool> gone(waiting.size(), false);
-      for (size_t i = 0; i < waiting.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        gone[i] = !readMore(waiting[i]);
-      }
-      size_t k = 0;
-      for (size_t i = 0; i < waiting.size(); ++i) {
-        if (gone[i]) continue;
-        if (k != i) waiting[k] = std::move(waiting[i]);
-        ++k;
-      }
-      waiting.resize(k);
-
-      if (listening && fds.back().revents != 0) {
-        for (int i = 0; i < 64; ++i) {
-          socket_t s = ::accept(lsock, nullptr, nullptr);
-          if (s == INVALID_SOCKET) {
-            int e = lastError();
-            if (interrupted(e)) continue;
-            if (wouldBlock(e)) break;
-            if (outOfDescriptors(e) && !waiting.empty()) {
-              // Make room: the longest waiting connection goes first.
-              closeSock(waiting.front().sock);
-              waiting.pop_front();
-              continue;
-            }
-            pausedUntil = Clock::now() + std::chrono::milliseconds(100);
-            break;
-          }
-          if (!setNonBlocking(s)) {
-            closeSock(s);
-            continue;
-          }
-          // Handed-over requests not yet answered count too: room is made
-          // among the waiting ones, or the newcomer is turned away.
-          if (waiting.size() + busy_.load() >= kMaxWaiting) {
-            if (waiting.empty()) {
-              closeSock(s);
-              continue;
-            }
-            closeSock(waiting.front().sock);
-            waiting.pop_front();
-          }
-          Pending p;
-          p.sock = s;
-          p.deadline = Clock::now() + kWaitLimit;
-          waiting.push_back(std::move(p));
-        }
-      }
+      const auto now = Clock::now();
+      closeExpired(now);
+      const bool listening = now >= pausedUntil_;
+      if (pollIntake(now, listening) <= 0) continue;
+      readWaiting();
+      if (listening && fds_.back().revents != 0) acceptSome();
     }
   }
 
  void setToken(std::string t) { token_ = std::move(t); }
 
  private:
+  // Closes the connections whose time in the intake has run out.
+  void closeExpired(Clock::time_point now) {
+    while (!waiting_.empty() && waiting_.front().deadline <= now) dropOldest();
+  }
+
+  void dropOldest() {
+    closeSock(waiting_.front().sock);
+    waiting_.pop_front();
+  }
+
+  // Waits until a waiting connection or, while listening, the listener has
+  // something, the next deadline passes, or the pause of the listener ends.
+  int pollIntake(Clock::time_point now, bool listening) {
+    // Deadlines are in arrival order: the first one is the next to pass.
+    Clock::time_point wake = waiting_.empty() ? now + std::chrono::seconds(1) : waiting_.front().deadline;
+    if (!listening) wake = std::min(wake, pausedUntil_);
+    fds_.clear();
+    for (auto& p : waiting_) fds_.push_back(pollfd_t{p.sock, POLLIN, 0});
+    if (listening) fds_.push_back(pollfd_t{lsock_, POLLIN, 0});
+    return pollFds(fds_.data(), fds_.size(), msUntil(wake, 1000));
+  }
+
+  // Reads first, by position in fds_; then drops what was handed over or
+  // closed.
+  void readWaiting() {
+    std::vector<bool> gone(waiting_.size(), false);
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+      if (fds_[i].revents == 0) continue;
+      gone[i] = !readMore(waiting_[i]);
+    }
+    size_t k = 0;
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+      if (gone[i]) continue;
+      if (k != i) waiting_[k] = std::move(waiting_[i]);
+      ++k;
+    }
+    waiting_.resize(k);
+  }
+
+  // Takes up to 64 new connections from the listener. Out of descriptors,
+  // the longest waiting connection makes room; another failure pauses the
+  // listener for a moment.
+  void acceptSome() {
+    for (int i = 0; i < 64; ++i) {
+      socket_t s = ::accept(lsock_, nullptr, nullptr);
+      if (s != INVALID_SOCKET) {
+        admit(s);
+        continue;
+      }
+      int e = lastError();
+      if (interrupted(e)) continue;
+      if (wouldBlock(e)) return;
+      if (outOfDescriptors(e) && !waiting_.empty()) {
+        dropOldest();
+        continue;
+      }
+      pausedUntil_ = Clock::now() + std::chrono::milliseconds(100);
+      return;
+    }
+  }
+
+  // A new connection joins the waiting ones. Handed-over requests not yet
+  // answered count too: room is made among the waiting ones, or the newcomer
+  // is turned away.
+  void admit(socket_t s) {
+    if (!setNonBlocking(s)) {
+      closeSock(s);
+      return;
+    }
+    if (waiting_.size() + busy_.load() >= kMaxWaiting) {
+      if (waiting_.empty()) {
+        closeSock(s);
+        return;
+      }
+      dropOldest();
+    }
+    Pending p;
+    p.sock = s;
+    p.deadline = Clock::now() + kWaitLimit;
+    waiting_.push_back(std::move(p));
+  }
+
   // Reads what has arrived. False once the connection left the intake:
   // answered, handed to a worker, or closed.
   bool readMore(Pending& p) {
@@ -636,6 +691,11 @@ class GatedServer : public httplib::Server {
   }
 
   std::string token_;
+  // The intake's own, used by the thread in serve() only.
+  socket_t lsock_ = INVALID_SOCKET;
+  std::deque<Pending> waiting_;
+  std::vector<pollfd_t> fds_;  // waiting_ in order, then the listener while listening
+  Clock::time_point pausedUntil_{};
   std::atomic<size_t> busy_{0};  // handed over, not yet answered
   httplib::ThreadPool workers_{kWorkers};
 };

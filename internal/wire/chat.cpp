@@ -1,5 +1,7 @@
 #include "wire/chat.h"
 
+#include "wire/text.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -9,54 +11,11 @@ namespace wire {
 
 namespace {
 
-struct Rune {
-  char32_t cp = 0;
-  std::size_t len = 0;  // 0: no valid sequence starts here
-};
-
-// Decodes the UTF-8 sequence at s[i]. Overlong forms, surrogates, code points
-// above U+10FFFF and truncated sequences are invalid; the caller then skips
-// one byte and tries again, which removes every invalid sequence whole.
-Rune decodeRune(std::string_view s, std::size_t i) {
-  const auto b0 = uint8_t(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t n;
-  char32_t cp;
-  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return {};
-  }
-  if (s.size() - i < n) return {};
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = uint8_t(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {};
-    cp = cp << 6 | (b & 0x3F);
-  }
-  return {cp, n};
-}
-
 bool isControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // Line and paragraph separators and the two bidi overrides that can make a
 // text read differently from what was sent.
 bool isDropped(char32_t c) { return c == 0x2028 || c == 0x2029 || c == 0x202D || c == 0x202E; }
-
-// White space as Unicode defines it (the White_Space property).
-bool isSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // Trims white space at both ends of a valid UTF-8 text, in place. Only the
 // ends are looked at.
@@ -65,14 +24,14 @@ void trimSpace(std::string& s) {
   while (end > 0) {
     std::size_t start = end - 1;
     while (start > 0 && (uint8_t(s[start]) & 0xC0) == 0x80) --start;  // back to the lead byte
-    if (!isSpace(decodeRune(s, start).cp)) break;
+    if (!IsSpace(DecodeRune(s, start).cp)) break;
     end = start;
   }
   s.resize(end);
   std::size_t begin = 0;
   while (begin < s.size()) {
-    Rune r = decodeRune(s, begin);
-    if (!isSpace(r.cp)) break;
+    Rune r = DecodeRune(s, begin);
+    if (!IsSpace(r.cp)) break;
     begin += r.len;
   }
   s.erase(0, begin);
@@ -111,7 +70,7 @@ std::string ChatText(std::string_view text) {
       ++i;
       continue;
     }
-    Rune r = decodeRune(text, i);
+    Rune r = DecodeRune(text, i);
     if (r.len == 0) {
       ++i;
       continue;

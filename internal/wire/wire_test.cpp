@@ -1,6 +1,6 @@
 #include "wire/wire.h"
 
-#include "wire/memstream.h"
+#include "support/memstream.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

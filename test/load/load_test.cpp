@@ -5,7 +5,7 @@
 // in a laptop namespace joined to a simulated car, as in the vehicle-link
 // tests. Every case prints its figures (lines starting with "load:").
 #include "carsim.h"
-#include "kunde/testutil.h"
+#include "support/testutil.h"
 #include "netns.h"
 #include "workshop.h"
 

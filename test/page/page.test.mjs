@@ -422,7 +422,7 @@ test("start view: a code offered from the program's file name fills the field, s
   assert.equal(await plain.page.inputValue("#code"), "");
 });
 
-test("chat: a new technician message on a full history (200) still alerts", async (t) => {
+test("chat: a new technician message on a full history (200) still alerts, an older full history does not", async (t) => {
   const full = Array.from({ length: 200 }, (_, i) => chat(i % 2 ? "kunde" : "werkstatt", "Nachricht " + i, "09:00"));
   const c = await open(t, live({ chat: full }));
   const { page } = c;
@@ -432,9 +432,61 @@ test("chat: a new technician message on a full history (200) still alerts", asyn
   assert.equal(await c.hidden("#cneu"), false, "the history stayed 200 long, yet a message came");
   assert.equal(await page.evaluate(() => window.__osc), 2, "two beeps");
   await page.click("#chat"); // read
-  await c.status(live({ chat: [...full.slice(2), chat("werkstatt", "Noch eine Frage", "10:05"), chat("kunde", "Ja?", "10:06")] }));
+  const later = [...full.slice(2), chat("werkstatt", "Noch eine Frage", "10:05"), chat("kunde", "Ja?", "10:06")];
+  await c.status(live({ chat: later }));
   await c.run();
   assert.equal(await c.hidden("#cneu"), true, "the customer's own message raises nothing");
+  // An answer from the history before, as overlapping polls may bring it, and
+  // the newer one again: nothing new either time.
+  for (const history of [full, later]) {
+    await c.status(live({ chat: history }));
+    await c.run();
+    assert.equal(await c.hidden("#cneu"), true);
+  }
+  assert.equal(await page.evaluate(() => window.__osc), 2, "no further beeps");
+});
+
+// Two polls on their way at once may be answered by the server in the other
+// order: the older poll reads the newer history. The newer poll's answer then
+// holds fewer messages; none of them is new.
+test("chat: an answer that holds fewer messages than one drawn before raises no alert", async (t) => {
+  const three = [chat("werkstatt", "Hallo"), chat("kunde", "Hi"), chat("werkstatt", "Zündung an?")];
+  const four = [...three, chat("werkstatt", "Danke", "10:01")];
+  const c = await open(t, live({ chat: three }));
+  const { page } = c;
+  // The next two polls: the first is answered from the server only when the
+  // test says so, the second at once but handed to the page later.
+  const held = [];
+  await page.route("**/api/status", async (route) => {
+    if (held.length === 0) {
+      held.push({ answer: async () => route.fulfill({ response: await route.fetch() }) });
+    } else if (held.length === 1) {
+      const entry = {};
+      held.push(entry);
+      const res = await route.fetch();
+      entry.answer = () => route.fulfill({ response: res });
+    } else {
+      await route.continue();
+    }
+  });
+  await page.clock.runFor(700);
+  await page.clock.runFor(700);
+  await until(() => held[1]?.answer, "the second poll's answer from the server");
+  await c.status(live({ chat: four }));
+  const before = await page.evaluate(() => window.__answers);
+  await held[0].answer();
+  await waitFor(page, (n) => window.__answers > n, before);
+  assert.equal(await c.hidden("#cneu"), false, "the fourth message alerts");
+  assert.equal(await page.evaluate(() => window.__osc), 2, "two beeps");
+  await page.click("#chat"); // read
+
+  await held[1].answer(); // three messages, from the newer poll
+  await waitFor(page, (n) => window.__answers > n + 1, before);
+  assert.equal(await c.hidden("#cneu"), true, "the shorter history raises nothing");
+  await page.unroute("**/api/status");
+  await c.run(); // four again
+  assert.equal(await c.hidden("#cneu"), true, "no message came after the one read");
+  assert.equal(await page.evaluate(() => window.__osc), 2, "no further beeps");
 });
 
 test("chat: alerts only for new technician messages, text stays text", async (t) => {

@@ -2,8 +2,8 @@
 // test client, a key service on loopback (reached through WinHTTP), the
 // working folder and the key trailer under user names with letters outside
 // ASCII, and the exit codes.
-#include "kunde/testutil.h"
 #include "keyservice.h"
+#include "support/testutil.h"
 #include "wineproc.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // page opens in the browser through rundll32 (a recording xdg-open stands in
 // for the browser on this side), its API answers with the token and refuses
 // without it, and chat travels both ways between the page and the workshop.
-#include "kunde/testutil.h"
+#include "support/testutil.h"
 #include "wineproc.h"
 
 #include <gtest/gtest.h>

@@ -347,7 +347,7 @@ func TestBridgePackageUnderWine(t *testing.T) {
 // C++ exceptions thrown and caught after the Go runtime has started, on the
 // main thread and on others.
 func TestExceptionsWithGoRuntime(t *testing.T) {
-	exe := winExe(t, "internal/mesh/tsnet_exceptions_test.exe")
+	exe := winExe(t, "test/wine/programs/tsnet_exceptions_test.exe")
 	p := start(t, newTrap(t), exe, `C:\exceptions-node`)
 	if rc := p.wait(t, 2*time.Minute); rc != 0 {
 		t.Fatalf("exit code %d", rc)
@@ -369,7 +369,7 @@ func TestExceptionsWithGoRuntime(t *testing.T) {
 // keeps its node until the test has read everything and tells it so.
 func TestBridgeOnMesh(t *testing.T) {
 	const echoBytes = 1 << 20
-	exe := winExe(t, "internal/mesh/tsnet_bridge_probe.exe")
+	exe := winExe(t, "test/wine/programs/tsnet_bridge_probe.exe")
 	ctx, cancel := context.WithTimeout(context.Background(), 4*time.Minute)
 	defer cancel()
 	control := meshtest.StartControl(t)
