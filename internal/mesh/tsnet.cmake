@@ -1,7 +1,8 @@
 # The tsnet node: the Go bridge built as a C archive and linked into mesh.
 # Included by internal/mesh/CMakeLists.txt.
 
-find_program(KUNDE_GO go REQUIRED)
+# The Go on PATH, else the one scripts/setup puts in /usr/local/go.
+find_program(KUNDE_GO go PATHS /usr/local/go/bin REQUIRED)
 
 set(tsnetbridge_src ${CMAKE_CURRENT_SOURCE_DIR}/tsnetbridge)
 set(tsnetbridge_out ${CMAKE_CURRENT_BINARY_DIR}/tsnetbridge)

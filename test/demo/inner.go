@@ -153,7 +153,7 @@ func (d *demo) script() error {
 	if err := d.waitCar("request ", 15*time.Second); err != nil {
 		return err
 	}
-	say("ignition on; the technician looks for the car: a 'u' frame with the DoIP vehicle identification request (broadcast)")
+	say("the demo switches the car's ignition on, as the customer would; the technician looks for the car: a 'u' frame with the DoIP vehicle identification request (broadcast)")
 	if err := d.carCommand("on"); err != nil {
 		return err
 	}

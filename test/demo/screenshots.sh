@@ -5,6 +5,7 @@
 # installs them) and a release build (scripts/run makes one).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+export PATH="$PATH:/usr/local/go/bin"
 out=test-artifacts
 mkdir -p "$out" build/release/demo
 GOTOOLCHAIN=local go build -o build/release/demo/demo ./test/demo
