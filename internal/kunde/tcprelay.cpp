@@ -49,6 +49,26 @@ void closeWrite(C& c) {
   else c.close(ignored);
 }
 
+// Ends the connection with a reset instead of a clean end of stream, so that
+// its peer cannot take a cut transfer for a finished one. (A socketpair's end
+// has no reset: it closes, and the mesh bridge takes that for a cut.)
+template <class C>
+void resetConn(C& c) {
+  std::error_code ignored;
+  c.set_option(asio::socket_base::linger(true, 0), ignored);
+  c.close(ignored);
+}
+
+// How one direction of a tunnel ended: its source's end of stream, its
+// source broken off (a reset or another read error), its destination gone,
+// or its sockets closed by the tunnel's end.
+enum class copyEnd { eof, readCut, writeFailed, closed };
+
+copyEnd failed(copyEnd how, const std::error_code& ec) {
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return copyEnd::closed;
+  return how;
+}
+
 // "a.b.c.d:port" with a link-local address and port 13400 or 3496.
 std::optional<tcp::endpoint> allowedTarget(std::string_view t) {
   auto colon = t.rfind(':');
@@ -91,6 +111,7 @@ struct pipeState {
   explicit pipeState(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
   int ended = 0;
   bool done[2] = {false, false};
+  bool cut = false;  // a direction passed a reset on: the tunnel is over
   Clock::time_point moved[2];  // when each direction last wrote a byte
   asio::steady_timer wake;
 };
@@ -113,8 +134,8 @@ bool wouldBlock(const std::error_code& ec) {
 // a read finds less again. Sockets the kernel cannot splice stay with the
 // buffer.
 template <class From, class To>
-asio::awaitable<std::error_code> adaptiveCopy(From& from, To& to, platform::Splice& sp, int64_t& written,
-                                              Clock::time_point& moved) {
+asio::awaitable<copyEnd> adaptiveCopy(From& from, To& to, platform::Splice& sp, int64_t& written,
+                                      Clock::time_point& moved) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kSmallCopy]);
   bool bulk = false, canSplice = true;
   std::error_code ec;
@@ -123,30 +144,30 @@ asio::awaitable<std::error_code> adaptiveCopy(From& from, To& to, platform::Spli
       std::size_t n = from.read_some(asio::buffer(buf.get(), kSmallCopy), ec);
       if (wouldBlock(ec)) {
         auto [wec] = co_await from.async_wait(asio::socket_base::wait_read, tuple);
-        if (wec) co_return wec;
+        if (wec) co_return failed(copyEnd::readCut, wec);
         continue;
       }
-      if (ec == asio::error::eof) co_return std::error_code{};
-      if (ec) co_return ec;
+      if (ec == asio::error::eof) co_return copyEnd::eof;
+      if (ec) co_return failed(copyEnd::readCut, ec);
       auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.get(), n), tuple);
       written += static_cast<int64_t>(w);
       if (w > 0) moved = Clock::now();
-      if (wec) co_return wec;
+      if (wec) co_return failed(copyEnd::writeFailed, wec);
       bulk = n >= kBulkRead;
       continue;
     }
     std::size_t n = sp.In(static_cast<int>(from.native_handle()), ec);
     if (wouldBlock(ec)) {
       auto [wec] = co_await from.async_wait(asio::socket_base::wait_read, tuple);
-      if (wec) co_return wec;
+      if (wec) co_return failed(copyEnd::readCut, wec);
       continue;
     }
     if (ec == asio::error::invalid_argument) {  // nothing moved: on with the buffer
       canSplice = false;
       continue;
     }
-    if (ec) co_return ec;
-    if (n == 0) co_return std::error_code{};  // end of stream
+    if (ec) co_return failed(copyEnd::readCut, ec);
+    if (n == 0) co_return copyEnd::eof;
     bulk = n >= kBulkRead;
     while (sp.pending() > 0) {
       std::size_t m = sp.Out(static_cast<int>(to.native_handle()), ec);
@@ -154,9 +175,9 @@ asio::awaitable<std::error_code> adaptiveCopy(From& from, To& to, platform::Spli
       if (m > 0) moved = Clock::now();
       if (wouldBlock(ec)) {
         auto [wec] = co_await to.async_wait(asio::socket_base::wait_write, tuple);
-        if (wec) co_return wec;
+        if (wec) co_return failed(copyEnd::writeFailed, wec);
       } else if (ec) {
-        co_return ec;
+        co_return failed(copyEnd::writeFailed, ec);
       }
     }
   }
@@ -164,7 +185,7 @@ asio::awaitable<std::error_code> adaptiveCopy(From& from, To& to, platform::Spli
 
 // Copies through one buffer, allocated once for the direction.
 template <class From, class To>
-asio::awaitable<void> bufferCopy(From& from, To& to, int64_t& written, Clock::time_point& moved) {
+asio::awaitable<copyEnd> bufferCopy(From& from, To& to, int64_t& written, Clock::time_point& moved) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kCopyBuffer]);
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kCopyBuffer), tuple);
@@ -172,27 +193,38 @@ asio::awaitable<void> bufferCopy(From& from, To& to, int64_t& written, Clock::ti
       auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.get(), n), tuple);
       written += static_cast<int64_t>(w);
       if (w > 0) moved = Clock::now();
-      if (wec) break;
+      if (wec) co_return failed(copyEnd::writeFailed, wec);
     }
-    if (rec) break;
+    if (rec == asio::error::eof) co_return copyEnd::eof;
+    if (rec) co_return failed(copyEnd::readCut, rec);
   }
 }
 
+// One direction: copies, counts, and passes its end on. The source's end of
+// stream becomes a half-close of the destination; a source broken off
+// becomes a reset of the destination, and a destination that is gone a reset
+// of the source, whose bytes did not all arrive.
 template <class From, class To>
 asio::awaitable<void> copyOneWay(std::shared_ptr<From> from, std::shared_ptr<To> to, std::atomic<int64_t>& counter,
                                  std::shared_ptr<pipeState> st, int dir) {
   int64_t written = 0;
   Clock::time_point& moved = st->moved[dir];
+  copyEnd how;
   if (auto sp = platform::Splice::Open()) {
     std::error_code ignored;
     from->non_blocking(true, ignored);
     to->non_blocking(true, ignored);
-    co_await adaptiveCopy(*from, *to, *sp, written, moved);
+    how = co_await adaptiveCopy(*from, *to, *sp, written, moved);
   } else {
-    co_await bufferCopy(*from, *to, written, moved);
+    how = co_await bufferCopy(*from, *to, written, moved);
   }
   counter += written;
-  closeWrite(*to);
+  switch (how) {
+    case copyEnd::eof: closeWrite(*to); break;
+    case copyEnd::readCut: resetConn(*to); st->cut = true; break;
+    case copyEnd::writeFailed: resetConn(*from); st->cut = true; break;
+    case copyEnd::closed: break;
+  }
   st->done[dir] = true;
   ++st->ended;
   st->wake.cancel();
@@ -212,6 +244,7 @@ asio::awaitable<void> pipe(std::shared_ptr<mesh::Conn> ws, std::shared_ptr<tcp::
   asio::co_spawn(ex, copyOneWay(ws, car, toCar, st, 0), asio::detached);
   asio::co_spawn(ex, copyOneWay(car, ws, fromCar, st, 1), asio::detached);
   while (st->ended < 1) co_await st->wake.async_wait(tuple);
+  if (st->cut) co_return;  // passed on as a reset: nothing more can arrive
   // The other direction may go on as long as it moves data: it ends grace
   // after the first end or after its own last byte, whichever is later.
   const int other = st->done[0] ? 1 : 0;
@@ -222,6 +255,11 @@ asio::awaitable<void> pipe(std::shared_ptr<mesh::Conn> ws, std::shared_ptr<tcp::
     st->wake.expires_at(until);
     co_await st->wake.async_wait(tuple);
   }
+}
+
+void cutTunnel(mesh::Conn& ws, tcp::socket& car) {
+  resetConn(ws);
+  resetConn(car);
 }
 
 namespace {
