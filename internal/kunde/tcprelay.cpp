@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/read.hpp>
@@ -354,11 +355,12 @@ asio::awaitable<void> Agent::runTunnel(base::ContextPtr ctx, std::shared_ptr<mes
 
   co_await answer(*ws, "OK\n", ec);
   if (ec) co_return;
-  ++tcpOpen;
+  auto ex = co_await asio::this_coro::executor;
   struct Open {
-    std::atomic<int32_t>& n;
-    ~Open() { --n; }
-  } open{tcpOpen};
+    Agent& a;
+    uint64_t id;
+    ~Open() { a.tunnelClosed(id); }
+  } open{*this, tunnelOpened([ex, ws, car] { asio::post(ex, [ws, car] { cutTunnel(*ws, *car); }); })};
   Activity working(*this);
   logf(fmt::format("Diagnoseverbindung zum Auto geöffnet ({})", where));
   if (mesh::JoinToCar(*ws, static_cast<int>(car->native_handle()),
@@ -376,6 +378,61 @@ asio::awaitable<void> Agent::runTunnel(base::ContextPtr ctx, std::shared_ptr<mes
     co_await pipe(ws, car, bytesDown, bytesUp, timing.tunnelGrace);
   }
   logf(fmt::format("Diagnoseverbindung geschlossen ({})", where));
+}
+
+uint64_t Agent::tunnelOpened(std::function<void()> cut) {
+  ++tcpOpen;
+  uint64_t id;
+  bool cutNow;
+  {
+    std::lock_guard lk(mu);
+    id = ++tunnelSeq;
+    cutNow = tunnelsCut;
+    tunnels.emplace(id, cut);
+  }
+  if (cutNow) cut();
+  return id;
+}
+
+void Agent::tunnelClosed(uint64_t id) {
+  bool last;
+  {
+    std::lock_guard lk(mu);
+    tunnels.erase(id);
+    last = tunnels.empty();
+  }
+  --tcpOpen;
+  if (last) asio::post(io, [this] {
+      if (tunnelsGone) tunnelsGone->cancel();
+    });
+}
+
+asio::awaitable<void> Agent::endTunnels() {
+  asio::steady_timer wake(io);
+  tunnelsGone = &wake;
+  auto open = [this] {
+    std::lock_guard lk(mu);
+    return !tunnels.empty();
+  };
+  auto waitGone = [&](Clock::time_point until) -> asio::awaitable<void> {
+    while (open() && Clock::now() < until) {
+      wake.expires_at(until);
+      co_await wake.async_wait(tuple);
+    }
+  };
+  // Open tunnels carry what they hold on as usual, and may end by themselves.
+  co_await waitGone(Clock::now() + timing.drain);
+  // What is still open is cut: a reset on both sides, never a clean end, so
+  // that neither side takes the cut for a finished transfer.
+  std::vector<std::function<void()>> cuts;
+  {
+    std::lock_guard lk(mu);
+    tunnelsCut = true;
+    for (const auto& [id, cut] : tunnels) cuts.push_back(cut);
+  }
+  for (auto& cut : cuts) cut();
+  co_await waitGone(Clock::now() + 1s);
+  tunnelsGone = nullptr;
 }
 
 }  // namespace kunde
