@@ -3,6 +3,7 @@
 // (the direct node, the bridge's loopback connection on Windows), the car as
 // a TCP connection.
 #include "kunde/vehicle.h"
+#include "streamend.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <future>
 #include <random>
@@ -26,6 +26,8 @@ namespace kunde {
 namespace {
 
 using tcp = asio::ip::tcp;
+using tunneltest::ReadToEnd;
+using tunneltest::StreamEnd;
 
 // A running pipe and the two outer ends, used with blocking calls.
 struct Tunnel {
@@ -237,32 +239,6 @@ std::vector<EndRule> endRules() {
   return rules;
 }
 
-// How one outer end's reading ended, with what it got.
-struct ReadEnd {
-  std::vector<uint8_t> got;
-  std::string how = "open";  // eof, reset, other error, or open (nothing within the limit)
-  Clock::time_point at;
-};
-
-ReadEnd readToEnd(int fd, Clock::duration limit) {
-  ReadEnd r;
-  const auto until = Clock::now() + limit;
-  std::vector<uint8_t> buf(1 << 16);
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) return r;
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n > 0) {
-      r.got.insert(r.got.end(), buf.begin(), buf.begin() + n);
-      continue;
-    }
-    r.at = Clock::now();
-    r.how = n == 0 ? "eof" : errno == ECONNRESET ? "reset" : std::string("error ") + std::strerror(errno);
-    return r;
-  }
-}
-
 bool sendAll(int fd, std::string_view b) {
   for (size_t at = 0; at < b.size();) {
     ssize_t n = ::send(fd, b.data() + at, b.size() - at, MSG_NOSIGNAL);
@@ -321,10 +297,10 @@ TEST(Pipe, EndsAsTheEndRulesSay) {
       const int carFd = t.carPeer.native_handle();
       const int firstFd = carFirst ? carFd : t.wsPeer, otherFd = carFirst ? t.wsPeer : carFd;
       // The side that resets its own connection is not read.
-      ReadEnd wsEnd, carEnd;
+      StreamEnd wsEnd, carEnd;
       std::thread wsReader, carReader;
-      if (r.workshop != "-") wsReader = std::thread([&] { wsEnd = readToEnd(t.wsPeer, 10s); });
-      if (r.car != "-") carReader = std::thread([&] { carEnd = readToEnd(carFd, 10s); });
+      if (r.workshop != "-") wsReader = std::thread([&] { wsEnd = ReadToEnd(t.wsPeer, 10s); });
+      if (r.car != "-") carReader = std::thread([&] { carEnd = ReadToEnd(carFd, 10s); });
 
       size_t sent = 5;
       if (bulk) {
@@ -369,8 +345,8 @@ TEST(Pipe, EndsAsTheEndRulesSay) {
         EXPECT_EQ(carEnd.how, r.car) << "the car's end";
       }
       // Whoever saw a clean end got everything that was sent to it.
-      const ReadEnd& firstGot = carFirst ? carEnd : wsEnd;
-      const ReadEnd& otherGot = carFirst ? wsEnd : carEnd;
+      const StreamEnd& firstGot = carFirst ? carEnd : wsEnd;
+      const StreamEnd& otherGot = carFirst ? wsEnd : carEnd;
       if (otherGot.how == "eof") {
         EXPECT_EQ(otherGot.got.size(), sent);
         EXPECT_TRUE(isStreamStart(otherGot.got)) << "other bytes than were sent";
@@ -380,7 +356,7 @@ TEST(Pipe, EndsAsTheEndRulesSay) {
       }
 
       Clock::time_point ended{};
-      for (const ReadEnd* e : {&wsEnd, &carEnd})
+      for (const StreamEnd* e : {&wsEnd, &carEnd})
         if (e->how != "open") ended = std::max(ended, e->at);
       if (r.ends == "now") {
         EXPECT_LT(ended - firstEnd, grace / 2) << "not at once";

@@ -5,6 +5,7 @@
 #include "carsim.h"
 #include "kunde/testutil.h"
 #include "netns.h"
+#include "streamend.h"
 #include "workshop.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +14,9 @@
 #include <asio/ip/udp.hpp>
 #include <asio/use_future.hpp>
 #include <linux/sockios.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <set>
 #include <random>
@@ -89,31 +88,6 @@ std::vector<uint8_t> doipMsg(uint16_t type, size_t n, uint32_t lengthField = UIN
                             static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
   d.resize(8 + n, 0x41);
   return d;
-}
-
-// How a connection's reading ended: eof, reset or another error, or open
-// (nothing within the limit), and how many bytes came before.
-struct StreamEnd {
-  size_t got = 0;
-  std::string how = "open";
-};
-
-StreamEnd readToEnd(int fd, std::chrono::milliseconds limit) {
-  StreamEnd e;
-  std::vector<uint8_t> buf(1 << 16);
-  const auto until = Clk::now() + limit;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clk::now()).count();
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) return e;
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n > 0) {
-      e.got += static_cast<size_t>(n);
-      continue;
-    }
-    e.how = n == 0 ? "eof" : errno == ECONNRESET ? "reset" : std::strerror(errno);
-    return e;
-  }
 }
 
 asio::ip::udp::endpoint ep(asio::ip::address_v4 a, uint16_t port) { return {a, port}; }
@@ -957,7 +931,7 @@ TEST_F(VehicleLink, ManyTunnelsAtOnceAcrossTheTunnelThreads) {
     ASSERT_EQ(std::string(echo.begin(), echo.end()), "offen");
   }
   agent.reset();
-  for (auto& w : ws) EXPECT_EQ(readToEnd(w->fd(), 10000ms).how, "reset");
+  for (auto& w : ws) EXPECT_EQ(tunneltest::ReadToEnd(w->fd(), 10s).how, "reset");
 }
 
 // ---- the end of the run ----
@@ -1028,11 +1002,11 @@ TEST_F(VehicleLink, AtTheRunsEndTunnelsDrainOrAreCut) {
       if (c.workshopDone) ws[i]->ShutdownWrite();
     }
 
-    std::vector<StreamEnd> ends(kTunnels);
+    std::vector<tunneltest::StreamEnd> ends(kTunnels);
     std::vector<std::thread> readers;
     auto readCars = [&] {
       for (int i = 0; i < kTunnels; ++i)
-        readers.emplace_back([&, i] { ends[i] = readToEnd(cars[i].native_handle(), 20000ms); });
+        readers.emplace_back([&, i] { ends[i] = tunneltest::ReadToEnd(cars[i].native_handle(), 20s, false); });
     };
     if (c.carReadsAtEnd) readCars();
     const auto t0 = Clk::now();
@@ -1048,11 +1022,11 @@ TEST_F(VehicleLink, AtTheRunsEndTunnelsDrainOrAreCut) {
       SCOPED_TRACE("tunnel " + std::to_string(i));
       EXPECT_EQ(ends[i].how, c.want);
       if (ends[i].how == "eof") {
-        EXPECT_GE(ends[i].got, acked[i]) << "a clean end with acknowledged bytes missing";
-        silentlyLost += acked[i] > ends[i].got ? acked[i] - ends[i].got : 0;
+        EXPECT_GE(ends[i].n, acked[i]) << "a clean end with acknowledged bytes missing";
+        silentlyLost += acked[i] > ends[i].n ? acked[i] - ends[i].n : 0;
       }
       resets += ends[i].how == "reset";
-      delivered += ends[i].got;
+      delivered += ends[i].n;
       ackedAll += acked[i];
     }
     std::printf("end of run: %s: %d tunnels, %.1f MiB acknowledged to the workshop, %.1f MiB delivered, "

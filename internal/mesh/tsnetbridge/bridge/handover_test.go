@@ -248,6 +248,12 @@ func TestLoopbackSplice(t *testing.T) {
 	// A reset passes on as a reset, both ways, never as a clean end.
 	for _, cResets := range []bool{false, true} {
 		t.Run(fmt.Sprintf("ResetPassesOn/CResets=%v", cResets), func(t *testing.T) {
+			if runtime.GOOS == "windows" {
+				// Under Wine 8 the far end's reset of a loopback connection
+				// reads as a clean end of stream, so this cannot be seen
+				// there; it runs on Linux, over the same code.
+				t.Skip("a loopback reset is not seen as one under Wine")
+			}
 			peer, cEnd, done := newPair(t)
 			defer peer.Close()
 			defer cEnd.Close()
