@@ -6,8 +6,6 @@ import (
 	"net"
 	"os"
 	"reflect"
-	"strings"
-	"syscall"
 	"unsafe"
 
 	"gvisor.dev/gvisor/pkg/tcpip"
@@ -46,10 +44,4 @@ func gonetEndpoint(c *gonet.TCPConn) tcpip.Endpoint {
 // its end of stream or this bridge closing the connection itself.
 func readCut(err error) bool {
 	return err != nil && err != io.EOF && !errors.Is(err, net.ErrClosed) && !errors.Is(err, os.ErrDeadlineExceeded)
-}
-
-// isReset tells a connection reset, from the system or from the mesh's
-// network stack (which reports it as text).
-func isReset(err error) bool {
-	return errors.Is(err, syscall.ECONNRESET) || err != nil && strings.Contains(err.Error(), "connection reset")
 }
