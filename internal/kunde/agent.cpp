@@ -276,6 +276,8 @@ base::Error Agent::Run(base::ContextPtr ctx) {
 
   auto done = asio::co_spawn(io, [this, ctx]() -> asio::awaitable<base::Error> {
     base::Error err = co_await runNet(ctx);
+    const auto ending = Clock::now();
+    co_await endTunnels();
     mesh::Node* n;
     {
       std::lock_guard lk(mu);
@@ -283,7 +285,8 @@ base::Error Agent::Run(base::ContextPtr ctx) {
     }
     if (!n) co_return err;
     if (!n->LocalClient()) {
-      auto logoutCtx = base::Context::WithTimeout(base::Context::Background(), io.get_executor(), timing.logout);
+      const auto limit = std::max(timing.logout - (Clock::now() - ending), std::min<Clock::duration>(timing.logout, 1s));
+      auto logoutCtx = base::Context::WithTimeout(base::Context::Background(), io.get_executor(), limit);
       co_await n->Logout(logoutCtx);
     }
     n->Close();

@@ -46,6 +46,7 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -100,6 +101,10 @@ struct Timing {
   Clock::duration frameRead = 20s;
   Clock::duration frameWrite = 10s;
   Clock::duration statusEvery = 2s;
+  // The end of the run: open tunnels may finish for up to drain, then the
+  // rest are cut (reset); the logout has what is left of logout, at least
+  // 1 s, so that the whole end stays within the window's grace.
+  Clock::duration drain = 2s;
   Clock::duration logout = 3s;
   Clock::duration adapterEvery = 2s;
   Clock::duration discoveryEvery = 2s;
@@ -242,6 +247,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // executor it is started on.
   asio::awaitable<void> runTunnel(base::ContextPtr ctx, std::shared_ptr<mesh::Conn> ws,
                                   asio::ip::tcp::endpoint to, std::optional<asio::ip::address_v4> local);
+  // An open tunnel, counted in tcpOpen and known to the run's end, which may
+  // cut it (cut posts the cut to the tunnel's own thread). Gives its number.
+  uint64_t tunnelOpened(std::function<void()> cut);
+  void tunnelClosed(uint64_t id);
+  // The end of the run: lets open tunnels finish for timing.drain, then cuts
+  // the rest and waits (briefly) until they are gone. Agent's thread.
+  asio::awaitable<void> endTunnels();
 
   // An adapter on which a car answered a probe.
   struct hit {
@@ -326,6 +338,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Context::Registration runReg;  // releases the io thread when the run ends
 
   std::atomic<int32_t> tcpOpen{0};
+  // The open tunnels' cuts (under mu), and whether the run's end has cut
+  // them already, so that a tunnel that opens after that is cut at once.
+  std::map<uint64_t, std::function<void()>> tunnels;
+  uint64_t tunnelSeq = 0;
+  bool tunnelsCut = false;
+  // Woken when the last tunnel has closed while the run ends (agent's thread).
+  asio::steady_timer* tunnelsGone = nullptr;
   std::atomic<int64_t> bytesUp{0};
   std::atomic<int64_t> bytesDown{0};
 

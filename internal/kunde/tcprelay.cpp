@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/read.hpp>
@@ -48,6 +49,26 @@ void closeWrite(C& c) {
   std::error_code ignored;
   if constexpr (cw<C>) c.shutdown(asio::socket_base::shutdown_send, ignored);
   else c.close(ignored);
+}
+
+// Ends the connection with a reset instead of a clean end of stream, so that
+// its peer cannot take a cut transfer for a finished one. (A socketpair's end
+// has no reset: it closes, and the mesh bridge takes that for a cut.)
+template <class C>
+void resetConn(C& c) {
+  std::error_code ignored;
+  c.set_option(asio::socket_base::linger(true, 0), ignored);
+  c.close(ignored);
+}
+
+// How one direction of a tunnel ended: its source's end of stream, its
+// source broken off (a reset or another read error), its destination gone,
+// or its sockets closed by the tunnel's end.
+enum class copyEnd { eof, readCut, writeFailed, closed };
+
+copyEnd failed(copyEnd how, const std::error_code& ec) {
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return copyEnd::closed;
+  return how;
 }
 
 // "a.b.c.d:port" with a link-local address and port 13400 or 3496.
@@ -92,6 +113,7 @@ struct pipeState {
   explicit pipeState(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
   int ended = 0;
   bool done[2] = {false, false};
+  bool cut = false;  // a direction passed a reset on: the tunnel is over
   Clock::time_point moved[2];  // when each direction last wrote a byte
   asio::steady_timer wake;
 };
@@ -114,8 +136,8 @@ bool wouldBlock(const std::error_code& ec) {
 // a read finds less again. Sockets the kernel cannot splice stay with the
 // buffer.
 template <class From, class To>
-asio::awaitable<std::error_code> adaptiveCopy(From& from, To& to, platform::Splice& sp, int64_t& written,
-                                              Clock::time_point& moved) {
+asio::awaitable<copyEnd> adaptiveCopy(From& from, To& to, platform::Splice& sp, int64_t& written,
+                                      Clock::time_point& moved) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kSmallCopy]);
   bool bulk = false, canSplice = true;
   std::error_code ec;
@@ -124,30 +146,30 @@ asio::awaitable<std::error_code> adaptiveCopy(From& from, To& to, platform::Spli
       std::size_t n = from.read_some(asio::buffer(buf.get(), kSmallCopy), ec);
       if (wouldBlock(ec)) {
         auto [wec] = co_await from.async_wait(asio::socket_base::wait_read, tuple);
-        if (wec) co_return wec;
+        if (wec) co_return failed(copyEnd::readCut, wec);
         continue;
       }
-      if (ec == asio::error::eof) co_return std::error_code{};
-      if (ec) co_return ec;
+      if (ec == asio::error::eof) co_return copyEnd::eof;
+      if (ec) co_return failed(copyEnd::readCut, ec);
       auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.get(), n), tuple);
       written += static_cast<int64_t>(w);
       if (w > 0) moved = Clock::now();
-      if (wec) co_return wec;
+      if (wec) co_return failed(copyEnd::writeFailed, wec);
       bulk = n >= kBulkRead;
       continue;
     }
     std::size_t n = sp.In(static_cast<int>(from.native_handle()), ec);
     if (wouldBlock(ec)) {
       auto [wec] = co_await from.async_wait(asio::socket_base::wait_read, tuple);
-      if (wec) co_return wec;
+      if (wec) co_return failed(copyEnd::readCut, wec);
       continue;
     }
     if (ec == asio::error::invalid_argument) {  // nothing moved: on with the buffer
       canSplice = false;
       continue;
     }
-    if (ec) co_return ec;
-    if (n == 0) co_return std::error_code{};  // end of stream
+    if (ec) co_return failed(copyEnd::readCut, ec);
+    if (n == 0) co_return copyEnd::eof;
     bulk = n >= kBulkRead;
     while (sp.pending() > 0) {
       std::size_t m = sp.Out(static_cast<int>(to.native_handle()), ec);
@@ -155,9 +177,9 @@ asio::awaitable<std::error_code> adaptiveCopy(From& from, To& to, platform::Spli
       if (m > 0) moved = Clock::now();
       if (wouldBlock(ec)) {
         auto [wec] = co_await to.async_wait(asio::socket_base::wait_write, tuple);
-        if (wec) co_return wec;
+        if (wec) co_return failed(copyEnd::writeFailed, wec);
       } else if (ec) {
-        co_return ec;
+        co_return failed(copyEnd::writeFailed, ec);
       }
     }
   }
@@ -165,7 +187,7 @@ asio::awaitable<std::error_code> adaptiveCopy(From& from, To& to, platform::Spli
 
 // Copies through one buffer, allocated once for the direction.
 template <class From, class To>
-asio::awaitable<void> bufferCopy(From& from, To& to, int64_t& written, Clock::time_point& moved) {
+asio::awaitable<copyEnd> bufferCopy(From& from, To& to, int64_t& written, Clock::time_point& moved) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kCopyBuffer]);
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kCopyBuffer), tuple);
@@ -173,27 +195,38 @@ asio::awaitable<void> bufferCopy(From& from, To& to, int64_t& written, Clock::ti
       auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.get(), n), tuple);
       written += static_cast<int64_t>(w);
       if (w > 0) moved = Clock::now();
-      if (wec) break;
+      if (wec) co_return failed(copyEnd::writeFailed, wec);
     }
-    if (rec) break;
+    if (rec == asio::error::eof) co_return copyEnd::eof;
+    if (rec) co_return failed(copyEnd::readCut, rec);
   }
 }
 
+// One direction: copies, counts, and passes its end on. The source's end of
+// stream becomes a half-close of the destination; a source broken off
+// becomes a reset of the destination, and a destination that is gone a reset
+// of the source, whose bytes did not all arrive.
 template <class From, class To>
 asio::awaitable<void> copyOneWay(std::shared_ptr<From> from, std::shared_ptr<To> to, std::atomic<int64_t>& counter,
                                  std::shared_ptr<pipeState> st, int dir) {
   int64_t written = 0;
   Clock::time_point& moved = st->moved[dir];
+  copyEnd how;
   if (auto sp = platform::Splice::Open()) {
     std::error_code ignored;
     from->non_blocking(true, ignored);
     to->non_blocking(true, ignored);
-    co_await adaptiveCopy(*from, *to, *sp, written, moved);
+    how = co_await adaptiveCopy(*from, *to, *sp, written, moved);
   } else {
-    co_await bufferCopy(*from, *to, written, moved);
+    how = co_await bufferCopy(*from, *to, written, moved);
   }
   counter += written;
-  closeWrite(*to);
+  switch (how) {
+    case copyEnd::eof: closeWrite(*to); break;
+    case copyEnd::readCut: resetConn(*to); st->cut = true; break;
+    case copyEnd::writeFailed: resetConn(*from); st->cut = true; break;
+    case copyEnd::closed: break;
+  }
   st->done[dir] = true;
   ++st->ended;
   st->wake.cancel();
@@ -213,6 +246,7 @@ asio::awaitable<void> pipe(std::shared_ptr<mesh::Conn> ws, std::shared_ptr<tcp::
   asio::co_spawn(ex, copyOneWay(ws, car, toCar, st, 0), asio::detached);
   asio::co_spawn(ex, copyOneWay(car, ws, fromCar, st, 1), asio::detached);
   while (st->ended < 1) co_await st->wake.async_wait(tuple);
+  if (st->cut) co_return;  // passed on as a reset: nothing more can arrive
   // The other direction may go on as long as it moves data: it ends grace
   // after the first end or after its own last byte, whichever is later.
   const int other = st->done[0] ? 1 : 0;
@@ -223,6 +257,11 @@ asio::awaitable<void> pipe(std::shared_ptr<mesh::Conn> ws, std::shared_ptr<tcp::
     st->wake.expires_at(until);
     co_await st->wake.async_wait(tuple);
   }
+}
+
+void cutTunnel(mesh::Conn& ws, tcp::socket& car) {
+  resetConn(ws);
+  resetConn(car);
 }
 
 namespace {
@@ -326,11 +365,12 @@ asio::awaitable<void> Agent::runTunnel(base::ContextPtr ctx, std::shared_ptr<mes
 
   co_await answer(*ws, "OK\n", ec);
   if (ec) co_return;
-  ++tcpOpen;
+  auto ex = co_await asio::this_coro::executor;
   struct Open {
-    std::atomic<int32_t>& n;
-    ~Open() { --n; }
-  } open{tcpOpen};
+    Agent& a;
+    uint64_t id;
+    ~Open() { a.tunnelClosed(id); }
+  } open{*this, tunnelOpened([ex, ws, car] { asio::post(ex, [ws, car] { cutTunnel(*ws, *car); }); })};
   Activity working(*this);
   logf(fmt::format("Diagnoseverbindung zum Auto geöffnet ({})", where));
   if (mesh::JoinToCar(*ws, static_cast<int>(car->native_handle()),
@@ -348,6 +388,61 @@ asio::awaitable<void> Agent::runTunnel(base::ContextPtr ctx, std::shared_ptr<mes
     co_await pipe(ws, car, bytesDown, bytesUp, timing.tunnelGrace);
   }
   logf(fmt::format("Diagnoseverbindung geschlossen ({})", where));
+}
+
+uint64_t Agent::tunnelOpened(std::function<void()> cut) {
+  ++tcpOpen;
+  uint64_t id;
+  bool cutNow;
+  {
+    std::lock_guard lk(mu);
+    id = ++tunnelSeq;
+    cutNow = tunnelsCut;
+    tunnels.emplace(id, cut);
+  }
+  if (cutNow) cut();
+  return id;
+}
+
+void Agent::tunnelClosed(uint64_t id) {
+  bool last;
+  {
+    std::lock_guard lk(mu);
+    tunnels.erase(id);
+    last = tunnels.empty();
+  }
+  --tcpOpen;
+  if (last) asio::post(io, [this] {
+      if (tunnelsGone) tunnelsGone->cancel();
+    });
+}
+
+asio::awaitable<void> Agent::endTunnels() {
+  asio::steady_timer wake(io);
+  tunnelsGone = &wake;
+  auto open = [this] {
+    std::lock_guard lk(mu);
+    return !tunnels.empty();
+  };
+  auto waitGone = [&](Clock::time_point until) -> asio::awaitable<void> {
+    while (open() && Clock::now() < until) {
+      wake.expires_at(until);
+      co_await wake.async_wait(tuple);
+    }
+  };
+  // Open tunnels carry what they hold on as usual, and may end by themselves.
+  co_await waitGone(Clock::now() + timing.drain);
+  // What is still open is cut: a reset on both sides, never a clean end, so
+  // that neither side takes the cut for a finished transfer.
+  std::vector<std::function<void()>> cuts;
+  {
+    std::lock_guard lk(mu);
+    tunnelsCut = true;
+    for (const auto& [id, cut] : tunnels) cuts.push_back(cut);
+  }
+  for (auto& cut : cuts) cut();
+  co_await waitGone(Clock::now() + 1s);
+  tunnelsGone = nullptr;
 }
 
 }  // namespace kunde

@@ -1,40 +1,57 @@
 // The byte pump of a tunnel on loopback: the workshop side as one end of a
-// socket pair (as the mesh bridge gives it), the car as a TCP connection.
+// socket pair (as the mesh bridge gives it on Linux) or as a TCP connection
+// (the direct node, the bridge's loopback connection on Windows), the car as
+// a TCP connection.
 #include "kunde/vehicle.h"
+#include "streamend.h"
 
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace kunde {
 namespace {
 
 using tcp = asio::ip::tcp;
+using tunneltest::ReadToEnd;
+using tunneltest::StreamEnd;
 
 // A running pipe and the two outer ends, used with blocking calls.
 struct Tunnel {
-  explicit Tunnel(Clock::duration grace) : carPeer(peerIO) {
-    int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    wsPeer = sv[1];
-    auto ws = std::make_shared<mesh::Conn>(io, asio::generic::stream_protocol(AF_UNIX, 0), sv[0]);
+  explicit Tunnel(Clock::duration grace, bool tcpWorkshop = false) : carPeer(peerIO) {
     tcp::acceptor acc(peerIO, {asio::ip::make_address("127.0.0.1"), 0});
-    auto car = std::make_shared<tcp::socket>(io);
+    if (tcpWorkshop) {
+      tcp::socket outer(peerIO), inner(peerIO);
+      outer.connect(acc.local_endpoint());
+      acc.accept(inner);
+      wsPeer = outer.release();
+      ws = std::make_shared<mesh::Conn>(io, asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), inner.release());
+    } else {
+      int sv[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+      wsPeer = sv[1];
+      ws = std::make_shared<mesh::Conn>(io, asio::generic::stream_protocol(AF_UNIX, 0), sv[0]);
+    }
+    car = std::make_shared<tcp::socket>(io);
     car->connect(acc.local_endpoint());
     acc.accept(carPeer);
     // As handleTCP does: both connections close when pipe returns.
     done = asio::co_spawn(
         io,
-        [this, ws, car, grace]() -> asio::awaitable<void> {
+        [this, grace, ws = ws, car = car]() -> asio::awaitable<void> {
           co_await pipe(ws, car, toCar, fromCar, grace);
           std::error_code ignored;
           ws->close(ignored);
@@ -44,7 +61,7 @@ struct Tunnel {
     runner = std::thread([this] { io.run(); });
   }
   ~Tunnel() {
-    ::close(wsPeer);
+    if (wsPeer >= 0) ::close(wsPeer);
     std::error_code ignored;
     carPeer.close(ignored);
     if (done.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "pipe did not end";
@@ -66,6 +83,8 @@ struct Tunnel {
   asio::io_context io, peerIO;
   int wsPeer = -1;
   tcp::socket carPeer;
+  std::shared_ptr<mesh::Conn> ws;
+  std::shared_ptr<tcp::socket> car;
   std::atomic<int64_t> toCar{0}, fromCar{0};
   std::future<void> done;
   std::thread runner;
@@ -197,6 +216,159 @@ TEST(Pipe, SmallAndBulkTransfersInTurnsArriveWholeAndInOrder) {
   EXPECT_EQ(t.done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(t.toCar.load(), static_cast<int64_t>(all.size()));
   EXPECT_EQ(t.fromCar.load(), static_cast<int64_t>(all.size()));
+}
+
+// ---- the end rules (test/tunnel/end_rules.txt) ----
+
+struct EndRule {
+  std::string first, how, other, workshop, car, ends;
+};
+
+std::vector<EndRule> endRules() {
+  std::ifstream f(KUNDE_SOURCE_DIR "/test/tunnel/end_rules.txt");
+  EXPECT_TRUE(f) << "the table of end rules is missing";
+  std::vector<EndRule> rules;
+  for (std::string line; std::getline(f, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream in(line);
+    EndRule r;
+    in >> r.first >> r.how >> r.other >> r.workshop >> r.car >> r.ends;
+    EXPECT_TRUE(in) << "bad row: " << line;
+    rules.push_back(r);
+  }
+  return rules;
+}
+
+bool sendAll(int fd, std::string_view b) {
+  for (size_t at = 0; at < b.size();) {
+    ssize_t n = ::send(fd, b.data() + at, b.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Ends the connection with a reset instead of a clean end.
+void resetFd(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+// The bytes of a stream, by their offset, so that a reader can check what
+// it got without a copy of what was sent.
+uint8_t streamByte(size_t i) { return static_cast<uint8_t>(i * 7 + (i >> 12)); }
+
+bool isStreamStart(const std::vector<uint8_t>& got) {
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] != streamByte(i)) return false;
+  return true;
+}
+
+// Sends the stream on fd until stop is set or fd fails; how many bytes went.
+size_t sendStream(int fd, const std::atomic<bool>& stop) {
+  std::vector<uint8_t> chunk(1 << 16);
+  size_t sent = 0;
+  while (!stop) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 20) != 1) continue;
+    for (size_t k = 0; k < chunk.size(); ++k) chunk[k] = streamByte(sent + k);
+    ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN) break;
+    if (n > 0) sent += static_cast<size_t>(n);
+  }
+  return sent;
+}
+
+// Every row of the table, each in two ways: after a few bytes (copied
+// through the buffer) and in the middle of a bulk transfer from the side
+// that ends first (moved by splice).
+TEST(Pipe, EndsAsTheEndRulesSay) {
+  const auto tick = 200ms;
+  for (const EndRule& r : endRules()) {
+    for (bool bulk : {false, true}) {
+      SCOPED_TRACE(r.first + " " + r.how + " " + r.other + (bulk ? ", in the middle of a bulk transfer" : ""));
+      // An end that comes at once must not wait for a grace; the grace is
+      // long there, so that a reader still taking in a bulk transfer's
+      // backlog before it sees the reset is not taken for a wait.
+      const Clock::duration grace = r.ends == "now" ? 5s : 600ms;
+      Tunnel t(grace, true);
+      const bool carFirst = r.first == "car";
+      const int carFd = t.carPeer.native_handle();
+      const int firstFd = carFirst ? carFd : t.wsPeer, otherFd = carFirst ? t.wsPeer : carFd;
+      // The side that resets its own connection is not read.
+      StreamEnd wsEnd, carEnd;
+      std::thread wsReader, carReader;
+      if (r.workshop != "-") wsReader = std::thread([&] { wsEnd = ReadToEnd(t.wsPeer, 10s); });
+      if (r.car != "-") carReader = std::thread([&] { carEnd = ReadToEnd(carFd, 10s); });
+
+      size_t sent = 5;
+      if (bulk) {
+        std::atomic<bool> stop{false};
+        auto streamed = std::async(std::launch::async, [&] { return sendStream(firstFd, stop); });
+        std::this_thread::sleep_for(150ms);
+        stop = true;
+        sent = streamed.get();
+      } else {
+        ASSERT_TRUE(sendAll(firstFd, std::string_view("\x00\x07\x0e\x15\x1c", 5)));
+      }
+      const auto firstEnd = Clock::now();
+      if (r.how == "fin") {
+        ::shutdown(firstFd, SHUT_WR);
+      } else if (r.how == "reset" && carFirst) {
+        t.carPeer.set_option(asio::socket_base::linger(true, 0));
+        t.carPeer.close();
+      } else if (r.how == "reset") {
+        resetFd(std::exchange(t.wsPeer, -1));
+      } else {
+        asio::post(t.io, [&] { cutTunnel(*t.ws, *t.car); });
+      }
+      std::string talked;
+      auto lastByte = firstEnd, otherFin = firstEnd;
+      if (r.other == "talks") {
+        for (int k = 0; k < 4; ++k) {  // more than one grace in all
+          std::this_thread::sleep_for(tick);
+          ASSERT_TRUE(sendAll(otherFd, "tick"));
+          talked += "tick";
+          lastByte = Clock::now();
+        }
+        otherFin = Clock::now();
+        ::shutdown(otherFd, SHUT_WR);
+      }
+      for (auto* th : {&wsReader, &carReader})
+        if (th->joinable()) th->join();
+
+      if (r.workshop != "-") {
+        EXPECT_EQ(wsEnd.how, r.workshop) << "the workshop's end";
+      }
+      if (r.car != "-") {
+        EXPECT_EQ(carEnd.how, r.car) << "the car's end";
+      }
+      // Whoever saw a clean end got everything that was sent to it.
+      const StreamEnd& firstGot = carFirst ? carEnd : wsEnd;
+      const StreamEnd& otherGot = carFirst ? wsEnd : carEnd;
+      if (otherGot.how == "eof") {
+        EXPECT_EQ(otherGot.got.size(), sent);
+        EXPECT_TRUE(isStreamStart(otherGot.got)) << "other bytes than were sent";
+      }
+      if (firstGot.how == "eof") {
+        EXPECT_EQ(std::string(firstGot.got.begin(), firstGot.got.end()), talked);
+      }
+
+      Clock::time_point ended{};
+      for (const StreamEnd* e : {&wsEnd, &carEnd})
+        if (e->how != "open") ended = std::max(ended, e->at);
+      if (r.ends == "now") {
+        EXPECT_LT(ended - firstEnd, grace / 2) << "not at once";
+      } else if (r.ends == "other") {
+        EXPECT_GE(ended, otherFin);
+        EXPECT_LT(ended - otherFin, grace / 2) << "not with the other side's end";
+      } else {
+        EXPECT_GE(ended - std::max(firstEnd, lastByte), grace - 50ms) << "before a grace of silence";
+        EXPECT_LT(ended - std::max(firstEnd, lastByte), grace + 2s);
+      }
+    }
+  }
 }
 
 }  // namespace

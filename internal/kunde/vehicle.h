@@ -67,4 +67,9 @@ asio::awaitable<void> pipe(std::shared_ptr<mesh::Conn> ws, std::shared_ptr<asio:
                            std::atomic<int64_t>& toCar, std::atomic<int64_t>& fromCar,
                            Clock::duration grace);
 
+// Cuts a tunnel from inside: both connections end with a reset, never with a
+// clean end, so that neither side takes the cut for a finished transfer. Call
+// on the executor of the two sockets; a running pipe then returns soon.
+void cutTunnel(mesh::Conn& ws, asio::ip::tcp::socket& car);
+
 }  // namespace kunde

@@ -5,6 +5,7 @@
 #include "carsim.h"
 #include "support/testutil.h"
 #include "netns.h"
+#include "streamend.h"
 #include "workshop.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/use_future.hpp>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -934,7 +937,7 @@ TEST_F(VehicleLink, AnOpenTunnelKeepsTheSystemAwakeBeyondTheSession) {
 // More tunnels than the agent has tunnel threads, all busy at once, each with
 // its own random data both ways: nothing crosses between tunnels, nothing is
 // lost, the counters add up. Tunnels still open when the agent stops are
-// closed: their workshop side sees the end.
+// cut: their workshop side sees a reset.
 TEST_F(VehicleLink, ManyTunnelsAtOnceAcrossTheTunnelThreads) {
   cable();
   startCar();  // echo
@@ -991,10 +994,109 @@ TEST_F(VehicleLink, ManyTunnelsAtOnceAcrossTheTunnelThreads) {
     ASSERT_EQ(std::string(echo.begin(), echo.end()), "offen");
   }
   agent.reset();
-  for (auto& w : ws) {
-    auto rest = w->ReadToEnd(10s);
-    ASSERT_TRUE(rest) << "the tunnel stayed open after the agent stopped";
-    EXPECT_TRUE(rest->empty());
+  for (auto& w : ws) EXPECT_EQ(tunneltest::ReadToEnd(w->fd(), 10s).how, "reset");
+}
+
+// ---- the end of the run ----
+
+// Writes into the tunnel until every buffer on the way is full; gives how
+// many bytes went.
+size_t fillTunnel(int fd) {
+  std::vector<uint8_t> chunk(1 << 16, 0x5A);
+  size_t sent = 0;
+  for (int idle = 0; idle < 5;) {
+    ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      idle = 0;
+    } else {
+      ++idle;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  return sent;
+}
+
+// The run ends (Ctrl+C, window closed, "beenden") while 20 tunnels are in
+// the middle of a transfer toward a car that reads slowly. Bytes that the
+// agent took from the workshop are either delivered before the car sees a
+// clean end, or the car sees a reset: never a clean end with bytes missing.
+// A transfer the workshop has finished gets through in the drain; one that
+// is still going when the drain is over is cut with a reset.
+TEST_F(VehicleLink, AtTheRunsEndTunnelsDrainOrAreCut) {
+  cable();
+  struct Case {
+    const char* name;
+    bool workshopDone;   // the workshop has sent everything and ended its sending
+    bool carReadsAtEnd;  // the car reads from the moment the run ends
+    const char* want;    // how the car's reading must end
+  };
+  for (const Case& c : {Case{"finished transfers, car reading", true, true, "eof"},
+                        Case{"transfers still going, car not reading", false, false, "reset"}}) {
+    SCOPED_TRACE(c.name);
+    // The car: a listener of its own that takes the tunnels and reads only
+    // when told to.
+    asio::io_context carIO;
+    std::optional<asio::ip::tcp::acceptor> acc;
+    netns::In(carNs, [&] { acc.emplace(carIO, asio::ip::tcp::endpoint(kCar, 13400)); });
+    startAgent();
+    ASSERT_TRUE(agent->WaitLog("ENET-Kabel an \"enet0\""));
+    constexpr int kTunnels = 20;
+    std::vector<std::unique_ptr<netns::Workshop>> ws;
+    std::vector<asio::ip::tcp::socket> cars;
+    for (int i = 0; i < kTunnels; ++i) {
+      std::string answer;
+      ws.push_back(tunnel("169.254.20.2:13400", &answer));
+      ASSERT_EQ(answer, "OK") << "tunnel " << i;
+      cars.push_back(acc->accept());
+    }
+    // Each workshop writes until everything on the way is full, then waits
+    // until the agent has acknowledged what it can take.
+    std::vector<size_t> sent(kTunnels), acked(kTunnels);
+    {
+      std::vector<std::thread> fill;
+      for (int i = 0; i < kTunnels; ++i) fill.emplace_back([&, i] { sent[i] = fillTunnel(ws[i]->fd()); });
+      for (auto& f : fill) f.join();
+    }
+    for (int i = 0; i < kTunnels; ++i) {
+      int unacked = 0;
+      ::ioctl(ws[i]->fd(), SIOCOUTQ, &unacked);
+      acked[i] = sent[i] - static_cast<size_t>(unacked);
+      if (c.workshopDone) ws[i]->ShutdownWrite();
+    }
+
+    std::vector<tunneltest::StreamEnd> ends(kTunnels);
+    std::vector<std::thread> readers;
+    auto readCars = [&] {
+      for (int i = 0; i < kTunnels; ++i)
+        readers.emplace_back([&, i] { ends[i] = tunneltest::ReadToEnd(cars[i].native_handle(), 20s, false); });
+    };
+    if (c.carReadsAtEnd) readCars();
+    const auto t0 = Clk::now();
+    agent->Stop();
+    const auto took = Clk::now() - t0;
+    agent.reset();
+    if (!c.carReadsAtEnd) readCars();
+    for (auto& r : readers) r.join();
+
+    size_t silentlyLost = 0, delivered = 0, ackedAll = 0;
+    int resets = 0;
+    for (int i = 0; i < kTunnels; ++i) {
+      SCOPED_TRACE("tunnel " + std::to_string(i));
+      EXPECT_EQ(ends[i].how, c.want);
+      if (ends[i].how == "eof") {
+        EXPECT_GE(ends[i].n, acked[i]) << "a clean end with acknowledged bytes missing";
+        silentlyLost += acked[i] > ends[i].n ? acked[i] - ends[i].n : 0;
+      }
+      resets += ends[i].how == "reset";
+      delivered += ends[i].n;
+      ackedAll += acked[i];
+    }
+    std::printf("end of run: %s: %d tunnels, %.1f MiB acknowledged to the workshop, %.1f MiB delivered, "
+                "%d reset, %.1f MiB lost behind a clean end; the run took %lld ms to end\n",
+                c.name, kTunnels, ackedAll / 1048576.0, delivered / 1048576.0, resets, silentlyLost / 1048576.0,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 5s) << "the end of the run is bounded";
   }
 }
 

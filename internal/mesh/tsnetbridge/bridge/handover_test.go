@@ -4,10 +4,12 @@ import (
 	"bytes"
 	"crypto/rand"
 	"errors"
+	"fmt"
 	"io"
 	"net"
 	"runtime"
 	"sync"
+	"syscall"
 	"testing"
 	"time"
 )
@@ -243,6 +245,33 @@ func TestLoopbackSplice(t *testing.T) {
 		waitDone(t, done)
 	})
 
+	// A reset passes on as a reset, both ways, never as a clean end.
+	for _, cResets := range []bool{false, true} {
+		t.Run(fmt.Sprintf("ResetPassesOn/CResets=%v", cResets), func(t *testing.T) {
+			if runtime.GOOS == "windows" {
+				// Under Wine 8 the far end's reset of a loopback connection
+				// reads as a clean end of stream, so this cannot be seen
+				// there; it runs on Linux, over the same code.
+				t.Skip("a loopback reset is not seen as one under Wine")
+			}
+			peer, cEnd, done := newPair(t)
+			defer peer.Close()
+			defer cEnd.Close()
+			from, to := peer, cEnd
+			if cResets {
+				from, to = cEnd, peer
+			}
+			from.Write([]byte("some bytes"))
+			from.SetLinger(0)
+			from.Close()
+			to.SetReadDeadline(time.Now().Add(10 * time.Second))
+			if _, err := io.ReadAll(to); !isResetErr(err) {
+				t.Fatalf("the other side's reading ended with %v, want a reset", err)
+			}
+			waitDone(t, done)
+		})
+	}
+
 	t.Run("ClosedCEndEndsAtPeersNextBytes", func(t *testing.T) {
 		peer, cEnd, done := newPair(t)
 		defer peer.Close()
@@ -265,4 +294,10 @@ func TestLoopbackSplice(t *testing.T) {
 		waitDone(t, done)
 	})
 	waitGoroutines(t, base)
+}
+
+// isResetErr tells a connection reset, in Unix's and in Windows' words.
+func isResetErr(err error) bool {
+	var errno syscall.Errno
+	return errors.Is(err, syscall.ECONNRESET) || errors.As(err, &errno) && errno == 10054 // WSAECONNRESET
 }

@@ -101,7 +101,7 @@ func (s *splice) join(sock Sock, car net.Conn, grace time.Duration) bool {
 
 // watch ends a joined splice: both directions at their ends, or the other
 // one grace after the first end (or after its last byte), or both at once
-// when C closes its end; then it reports the counts to C.
+// with a reset when C closes its end; then it reports the counts to C.
 func (s *splice) watch() {
 	defer close(s.watchDone)
 	stop := make(chan struct{})
@@ -116,25 +116,21 @@ func (s *splice) watch() {
 			close(hup)
 		}
 	}()
-	abort := func() {
-		s.mesh.Close()
-		s.car.Close()
-	}
 	other := -1
 	select {
 	case <-s.ended[0]:
 		other = 1
 	case <-s.ended[1]:
 		other = 0
-	case <-hup:
-		abort()
+	case <-hup: // C closed its end early: the tunnel is cut
+		s.cut()
 	}
 	firstEnd := time.Now()
 wait:
 	for other >= 0 {
 		select {
 		case <-hup:
-			abort()
+			s.cut()
 			break wait
 		default:
 		}
@@ -143,8 +139,9 @@ wait:
 			last = firstEnd
 		}
 		d := time.Until(last.Add(s.grace))
-		if d <= 0 {
-			abort() // silent for the whole grace
+		if d <= 0 { // silent for the whole grace
+			s.mesh.Close()
+			s.car.Close()
 			break
 		}
 		t := time.NewTimer(d)
@@ -154,7 +151,7 @@ wait:
 			break wait
 		case <-hup:
 			t.Stop()
-			abort()
+			s.cut()
 			break wait
 		case <-t.C:
 		}

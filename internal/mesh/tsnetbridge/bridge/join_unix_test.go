@@ -5,9 +5,15 @@ package bridge
 import (
 	"bytes"
 	"encoding/binary"
+	"errors"
+	"fmt"
 	"io"
 	"math/rand"
 	"net"
+	"os"
+	"path/filepath"
+	"strings"
+	"sync"
 	"syscall"
 	"testing"
 	"time"
@@ -287,4 +293,224 @@ func TestJoinRefusesOtherSockets(t *testing.T) {
 		t.Fatalf("a second join: %v", err)
 	}
 	var _ syscall.Conn = car
+}
+
+// endRule is one row of the tunnel's end rules (test/tunnel/end_rules.txt),
+// the table that the agent's own relay is tested against too.
+type endRule struct{ first, how, other, workshop, car, ends string }
+
+func endRules(t *testing.T) []endRule {
+	t.Helper()
+	b, err := os.ReadFile(filepath.Join("..", "..", "..", "..", "test", "tunnel", "end_rules.txt"))
+	if err != nil {
+		t.Fatal(err)
+	}
+	var rules []endRule
+	for _, line := range strings.Split(string(b), "\n") {
+		f := strings.Fields(line)
+		if len(f) == 0 || strings.HasPrefix(f[0], "#") {
+			continue
+		}
+		if len(f) != 6 {
+			t.Fatalf("bad row %q", line)
+		}
+		rules = append(rules, endRule{f[0], f[1], f[2], f[3], f[4], f[5]})
+	}
+	return rules
+}
+
+// readEnd is how one outer end's reading ended, with what it got.
+type readEnd struct {
+	got []byte
+	how string // eof, reset, another error's text, or open (nothing within the limit)
+	at  time.Time
+}
+
+func readToEnd(c *net.TCPConn, limit time.Duration) readEnd {
+	c.SetReadDeadline(time.Now().Add(limit))
+	b, err := io.ReadAll(c)
+	r := readEnd{got: b, at: time.Now()}
+	switch {
+	case err == nil:
+		r.how = "eof"
+	case errors.Is(err, syscall.ECONNRESET):
+		r.how = "reset"
+	case errors.Is(err, os.ErrDeadlineExceeded):
+		r.how = "open"
+	default:
+		r.how = err.Error()
+	}
+	return r
+}
+
+// streamByte gives the bytes of a stream by their offset.
+func streamByte(i int) byte { return byte(i*7 + i>>12) }
+
+// sendStream sends the stream on c until stop is closed or c fails.
+func sendStream(c *net.TCPConn, stop <-chan struct{}) int {
+	chunk := make([]byte, 1<<16)
+	sent := 0
+	for {
+		select {
+		case <-stop:
+			return sent
+		default:
+		}
+		for k := range chunk {
+			chunk[k] = streamByte(sent + k)
+		}
+		c.SetWriteDeadline(time.Now().Add(20 * time.Millisecond))
+		n, err := c.Write(chunk)
+		sent += n
+		if err != nil && !errors.Is(err, os.ErrDeadlineExceeded) {
+			return sent
+		}
+	}
+}
+
+// A joined tunnel ends as the table says: every row, after a few bytes and
+// in the middle of a bulk transfer from the side that ends first.
+func TestJoinEndsAsTheEndRulesSay(t *testing.T) {
+	const tick = 200 * time.Millisecond
+	for _, r := range endRules(t) {
+		for _, bulk := range []bool{false, true} {
+			t.Run(fmt.Sprintf("%s %s %s bulk=%v", r.first, r.how, r.other, bulk), func(t *testing.T) {
+				// An end that comes at once must not wait for a grace; the
+				// grace is long there, so that a reader still taking in a
+				// bulk transfer's backlog before it sees the reset is not
+				// taken for a wait.
+				grace := 600 * time.Millisecond
+				if r.ends == "now" {
+					grace = 5 * time.Second
+				}
+				meshPeer, meshConn := tcpPair(t)
+				car, carPeer := tcpPair(t)
+				fd, err := Splice(meshConn)
+				if err != nil {
+					t.Fatal(err)
+				}
+				fdOpen := true
+				defer func() {
+					if fdOpen {
+						unix.Close(fd)
+					}
+				}()
+				meshPeer.Write([]byte("x\n"))
+				cLine(t, fd)
+				// C's own descriptor of the car, closed right after the join
+				// as C does, so that the bridge's ends the car's connection.
+				var cCar int
+				rc, _ := car.SyscallConn()
+				rc.Control(func(fd uintptr) { cCar, err = unix.Dup(int(fd)) })
+				if err != nil {
+					t.Fatal(err)
+				}
+				err = Join(fd, cCar, grace)
+				unix.Close(cCar)
+				car.Close()
+				if err != nil {
+					t.Fatal(err)
+				}
+
+				first, other := meshPeer, carPeer
+				if r.first == "car" {
+					first, other = carPeer, meshPeer
+				}
+				var wsEnd, carEnd readEnd
+				var readers sync.WaitGroup
+				if r.workshop != "-" {
+					readers.Go(func() { wsEnd = readToEnd(meshPeer, 10*time.Second) })
+				}
+				if r.car != "-" {
+					readers.Go(func() { carEnd = readToEnd(carPeer, 10*time.Second) })
+				}
+
+				sent := 5
+				if bulk {
+					stop := make(chan struct{})
+					streamed := make(chan int)
+					go func() { streamed <- sendStream(first, stop) }()
+					time.Sleep(150 * time.Millisecond)
+					close(stop)
+					sent = <-streamed
+				} else {
+					first.Write([]byte{0, 7, 14, 21, 28})
+				}
+				firstEnd := time.Now()
+				switch r.how {
+				case "fin":
+					first.CloseWrite()
+				case "reset":
+					first.SetLinger(0)
+					first.Close()
+				default: // C closes its end before the result: the tunnel is cut
+					unix.Close(fd)
+					fdOpen = false
+				}
+				talked := ""
+				lastByte, otherFin := firstEnd, firstEnd
+				if r.other == "talks" {
+					for k := 0; k < 4; k++ { // more than one grace in all
+						time.Sleep(tick)
+						other.Write([]byte("tick"))
+						talked += "tick"
+						lastByte = time.Now()
+					}
+					otherFin = time.Now()
+					other.CloseWrite()
+				}
+				readers.Wait()
+
+				if r.workshop != "-" && wsEnd.how != r.workshop {
+					t.Errorf("the workshop's end: %s, want %s", wsEnd.how, r.workshop)
+				}
+				if r.car != "-" && carEnd.how != r.car {
+					t.Errorf("the car's end: %s, want %s", carEnd.how, r.car)
+				}
+				// Whoever saw a clean end got everything that was sent to it.
+				firstGot, otherGot := wsEnd, carEnd
+				if r.first == "car" {
+					firstGot, otherGot = carEnd, wsEnd
+				}
+				if otherGot.how == "eof" {
+					if len(otherGot.got) != sent {
+						t.Errorf("a clean end after %d of %d bytes", len(otherGot.got), sent)
+					}
+					for i, b := range otherGot.got {
+						if b != streamByte(i) {
+							t.Fatalf("byte %d differs", i)
+						}
+					}
+				}
+				if firstGot.how == "eof" && string(firstGot.got) != talked {
+					t.Errorf("the first side got %q, want %q", firstGot.got, talked)
+				}
+
+				var ended time.Time
+				for _, e := range []readEnd{wsEnd, carEnd} {
+					if e.how != "" && e.how != "open" && e.at.After(ended) {
+						ended = e.at
+					}
+				}
+				quiet := firstEnd
+				if lastByte.After(quiet) {
+					quiet = lastByte
+				}
+				switch r.ends {
+				case "now":
+					if d := ended.Sub(firstEnd); d >= grace/2 {
+						t.Errorf("ended %v after the first end, not at once", d)
+					}
+				case "other":
+					if d := ended.Sub(otherFin); d < 0 || d >= grace/2 {
+						t.Errorf("ended %v after the other side's end", d)
+					}
+				default:
+					if d := ended.Sub(quiet); d < grace-50*time.Millisecond || d > grace+2*time.Second {
+						t.Errorf("ended %v after the last byte, want a grace of silence (%v)", d, grace)
+					}
+				}
+			})
+		}
+	}
 }

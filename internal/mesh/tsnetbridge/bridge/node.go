@@ -211,8 +211,14 @@ func (n *Node) Logout(ctx context.Context) error {
 	return lc.Logout(ctx)
 }
 
+// closeDrain bounds how long a closing node lets the connections whose C
+// end is over pass on the bytes they still hold.
+var closeDrain = time.Second
+
 // Close ends every blocking call, listener and connection of the node and
-// stops it. Safe twice.
+// stops it. Safe twice. A connection that is ending (one direction over)
+// may pass on what C wrote for a moment; whatever is still open then ends
+// with a reset, so that no peer takes the cut for a clean end.
 func (n *Node) Close() {
 	n.cancel()
 	n.mu.Lock()
@@ -222,15 +228,42 @@ func (n *Node) Close() {
 	for l := range lns {
 		l.ln.Close()
 	}
-	for s := range splices {
-		s.close()
-	}
+	drainOrCut(splices, closeDrain)
 	n.startMu.Lock()
 	defer n.startMu.Unlock()
 	if n.started && !n.closed {
 		n.srv.Close()
 	}
 	n.closed = true
+}
+
+// drainOrCut cuts the splices that are open both ways at once and lets the
+// others pass C's last bytes on for up to limit; a splice that has done so
+// closes as usual, one that has not is cut.
+func drainOrCut(splices map[*splice]struct{}, limit time.Duration) {
+	deadline := time.NewTimer(limit)
+	defer deadline.Stop()
+	for s := range splices {
+		if !s.ending() {
+			s.cut()
+		}
+	}
+	expired := false
+	for s := range splices {
+		if !expired {
+			select {
+			case <-s.ended[1]:
+			case <-deadline.C:
+				expired = true
+			}
+		}
+		select {
+		case <-s.ended[1]:
+			s.close()
+		default:
+			s.cut()
+		}
+	}
 }
 
 // Listener is a mesh listener whose connections are handed over as sockets.

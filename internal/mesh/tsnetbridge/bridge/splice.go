@@ -38,8 +38,10 @@ type splice struct {
 	fromCar     atomic.Int64 // bytes from the joined connection written to the mesh
 	moved       [2]atomic.Int64
 	ended       [2]chan struct{} // 0: the mesh's bytes, 1: C's (then the car's) bytes
+	isCut       atomic.Bool      // ended from inside with a reset of both sides (cut)
 	cDone       chan struct{}    // a joined splice has passed on C's last byte
 	watchDone   chan struct{}    // a joined splice's end, reported to C
+	runDone     chan struct{}    // both directions are over and both connections closed
 }
 
 type closeWriter interface{ CloseWrite() error }
@@ -47,7 +49,7 @@ type closeWriter interface{ CloseWrite() error }
 const copyBufSize = 64 << 10
 
 func newSpliceState(mesh, sock net.Conn, id sockID) *splice {
-	return &splice{mesh: mesh, sock: sock, id: id, joined: make(chan struct{}), cDone: make(chan struct{}), watchDone: make(chan struct{}),
+	return &splice{mesh: mesh, sock: sock, id: id, joined: make(chan struct{}), cDone: make(chan struct{}), watchDone: make(chan struct{}), runDone: make(chan struct{}),
 		ended: [2]chan struct{}{make(chan struct{}), make(chan struct{})}}
 }
 
@@ -103,10 +105,11 @@ func Splice(c net.Conn) (Sock, error) {
 // run copies both ways until both directions have ended, then closes both
 // connections.
 func (s *splice) run() {
+	defer close(s.runDone)
 	defer s.close()
 	go s.fromMesh()
 	// C's bytes to the mesh, until C's end of stream (or a join).
-	copyCounted(s.mesh, s.sock, nil, nil)
+	rerr, werr := copyCounted(s.mesh, s.sock, nil, nil)
 	s.wmu.Lock()
 	car := s.car
 	s.wmu.Unlock()
@@ -118,13 +121,13 @@ func (s *splice) run() {
 		}
 		s.sock.SetReadDeadline(time.Time{})
 		close(s.cDone)
-		copyCounted(s.mesh, car, &s.fromCar, &s.moved[1])
-		closeWrite(s.mesh)
+		rerr, werr := copyCounted(s.mesh, car, &s.fromCar, &s.moved[1])
+		s.passEnd(car, s.mesh, rerr, werr)
 		close(s.ended[1])
 		<-s.watchDone // the join's watcher ends the rest and reports it
 		return
 	}
-	closeWrite(s.mesh)
+	s.passEnd(s.sock, s.mesh, rerr, werr)
 	close(s.ended[1])
 	toC := s.ended[0]
 	go func() {
@@ -138,23 +141,43 @@ func (s *splice) run() {
 	case <-toC:
 	default:
 		if s.waitHangup(toC) {
-			s.mesh.Close()
+			reset(s.mesh)
 		}
 	}
 	<-toC
 }
 
+// passEnd passes the end of a copy from src to dst on: src's end of stream
+// as a half-close of dst; src broken off (a reset) as a reset of dst; and dst
+// failing as a reset of src, whose bytes did not all arrive. After a cut
+// there is nothing to pass on.
+func (s *splice) passEnd(src, dst net.Conn, readErr, writeErr error) {
+	switch {
+	case s.isCut.Load(): // both are reset already
+	case writeErr != nil:
+		reset(src)
+	case readCut(readErr):
+		reset(dst)
+	default:
+		closeWrite(dst)
+	}
+}
+
 // fromMesh passes the mesh's bytes on until its end of stream, then
-// half-closes their destination.
+// half-closes their destination (or passes a reset on).
 func (s *splice) fromMesh() {
 	defer close(s.ended[0])
 	buf := make([]byte, copyBufSize)
+	var rerr, werr error
 	for {
 		n, err := s.mesh.Read(buf)
-		if n > 0 && !s.forward(buf[:n]) {
-			break
+		if n > 0 {
+			if werr = s.forward(buf[:n]); werr != nil {
+				break
+			}
 		}
 		if err != nil {
+			rerr = err
 			break
 		}
 	}
@@ -162,15 +185,15 @@ func (s *splice) fromMesh() {
 	defer s.wmu.Unlock()
 	s.meshEnded = true
 	if s.car != nil {
-		closeWrite(s.car)
+		s.passEnd(s.mesh, s.car, rerr, werr)
 	} else {
-		closeWrite(s.sock)
+		s.passEnd(s.mesh, s.sock, rerr, werr)
 	}
 }
 
-// forward writes p to C's socket, or to the joined connection; false when
-// its destination is gone.
-func (s *splice) forward(p []byte) bool {
+// forward writes p to C's socket, or to the joined connection; the error of
+// a destination that is gone.
+func (s *splice) forward(p []byte) error {
 	s.wmu.Lock()
 	defer s.wmu.Unlock()
 	for len(p) > 0 {
@@ -178,15 +201,15 @@ func (s *splice) forward(p []byte) bool {
 			n, err := s.car.Write(p)
 			s.toCar.Add(int64(n))
 			s.moved[0].Store(time.Now().UnixNano())
-			return err == nil
+			return err
 		}
 		n, err := s.sock.Write(p)
 		p = p[n:]
 		if err == nil {
-			return true
+			return nil
 		}
 		if !s.joinPending.Load() || !errors.Is(err, os.ErrDeadlineExceeded) {
-			return false
+			return err
 		}
 		// A join stopped this write (C reads no more): what C has not read
 		// goes to the car first, then the rest of p.
@@ -194,12 +217,13 @@ func (s *splice) forward(p []byte) bool {
 		<-s.joined
 		s.wmu.Lock()
 	}
-	return true
+	return nil
 }
 
-// copyCounted copies src to dst until src's end or an error; n counts the
-// bytes written and moved their time, when given.
-func copyCounted(dst io.Writer, src io.Reader, n *atomic.Int64, moved *atomic.Int64) {
+// copyCounted copies src to dst until src's end or an error, and gives the
+// read's error (io.EOF at the end) or the write's; n counts the bytes
+// written and moved their time, when given.
+func copyCounted(dst io.Writer, src io.Reader, n *atomic.Int64, moved *atomic.Int64) (readErr, writeErr error) {
 	buf := make([]byte, copyBufSize)
 	for {
 		r, rerr := src.Read(buf)
@@ -210,11 +234,11 @@ func copyCounted(dst io.Writer, src io.Reader, n *atomic.Int64, moved *atomic.In
 				moved.Store(time.Now().UnixNano())
 			}
 			if werr != nil {
-				return
+				return nil, werr
 			}
 		}
 		if rerr != nil {
-			return
+			return rerr, nil
 		}
 	}
 }
@@ -225,6 +249,35 @@ func closeWrite(c net.Conn) {
 	} else {
 		c.Close()
 	}
+}
+
+// ending tells whether one direction has ended already (C's, also while
+// its last bytes are still on their way), so that the splice is on its way
+// to its end by itself.
+func (s *splice) ending() bool {
+	if s.cEnded() {
+		return true
+	}
+	for _, e := range s.ended {
+		select {
+		case <-e:
+			return true
+		default:
+		}
+	}
+	return false
+}
+
+// cut ends the splice from inside: the mesh connection and a joined car
+// connection end with a reset, never with a clean end, and C's socket
+// closes.
+func (s *splice) cut() {
+	s.isCut.Store(true)
+	reset(s.mesh)
+	if c, ok := s.carRef.Load().(net.Conn); ok {
+		reset(c)
+	}
+	s.close()
 }
 
 func (s *splice) close() {

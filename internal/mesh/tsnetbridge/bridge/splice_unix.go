@@ -66,6 +66,28 @@ func (s *splice) waitHangup(done <-chan struct{}) bool {
 	return err == nil && hup
 }
 
+// cEnded tells whether C has ended its sending (or closed its end), also
+// while its last bytes still wait to be read here.
+func (s *splice) cEnded() bool {
+	rc, err := s.sock.(syscall.Conn).SyscallConn()
+	if err != nil {
+		return false
+	}
+	ended := false
+	rc.Control(func(fd uintptr) {
+		pfd := []unix.PollFd{{Fd: int32(fd), Events: unix.POLLRDHUP}}
+		for {
+			_, err := unix.Poll(pfd, 0)
+			if errors.Is(err, syscall.EINTR) {
+				continue
+			}
+			ended = err == nil && pfd[0].Revents&(unix.POLLRDHUP|unix.POLLHUP) != 0
+			return
+		}
+	})
+	return ended
+}
+
 // closeSock closes the caller's end when it cannot be handed over.
 func closeSock(fd Sock) { unix.Close(fd) }
 

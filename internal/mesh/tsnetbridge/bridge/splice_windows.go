@@ -63,6 +63,10 @@ func closeSock(s Sock) { windows.Closesocket(s) }
 // peer closes it or its next bytes find C's socket gone.
 func (s *splice) waitHangup(done <-chan struct{}) bool { return false }
 
+// cEnded cannot tell C's end without reading here: C's end shows once the
+// copy has read it.
+func (s *splice) cEnded() bool { return false }
+
 // Joining is not done on Windows: C copies a tunnel's data itself.
 type sockID struct{}
 
