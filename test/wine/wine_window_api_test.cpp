@@ -1,7 +1,8 @@
 // Window mode of kunde.exe under Wine, which has no WebView2 runtime: the
 // page opens in the browser through rundll32 (a recording xdg-open stands in
 // for the browser on this side), its API answers with the token and refuses
-// without it, and chat travels both ways between the page and the workshop.
+// without it, chat travels both ways between the page and the workshop, and
+// a retry after a failed run takes the workshop's session.
 #include "support/testutil.h"
 #include "wineproc.h"
 
@@ -33,6 +34,24 @@ fs::path browserRecorder() {
   return dir;
 }
 
+// The page's UI port and token from the URL that reached the host's browser;
+// a port of 0 when none came within a minute.
+struct OpenedPage {
+  int port = 0;
+  std::string token;
+};
+OpenedPage openedPage(const fs::path& dir) {
+  std::smatch m;
+  std::string opened;
+  const std::regex url(R"(http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]+))");
+  for (int i = 0; i < 1200 && !std::regex_search(opened, m, url); ++i) {
+    std::this_thread::sleep_for(50ms);
+    opened = readFile(dir / "opened");
+  }
+  if (!std::regex_search(opened, m, url)) return {};
+  return {std::stoi(m[1]), m[2]};
+}
+
 TEST(WineWindowMode, BrowserFallbackPageAPIAndChat) {
   fs::path dir = browserRecorder();
 
@@ -41,16 +60,8 @@ TEST(WineWindowMode, BrowserFallbackPageAPIAndChat) {
               "direct://127.0.0.1:" + std::to_string(port) + "?werkstatt=127.0.0.1"});
 
   // The URL that reached the host's browser: the page with its token.
-  std::smatch m;
-  std::string opened;
-  const std::regex url(R"(http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]+))");
-  for (int i = 0; i < 1200 && !std::regex_search(opened, m, url); ++i) {
-    std::this_thread::sleep_for(50ms);
-    opened = readFile(dir / "opened");
-  }
-  ASSERT_TRUE(std::regex_search(opened, m, url)) << "opened: " << opened << "\nout: " << p.Out();
-  const int uiPort = std::stoi(m[1]);
-  const std::string token = m[2];
+  const auto [uiPort, token] = openedPage(dir);
+  ASSERT_NE(uiPort, 0) << "opened: " << readFile(dir / "opened") << "\nout: " << p.Out();
 
   httplib::Client page("127.0.0.1", uiPort);
   auto refused = page.Get("/api/status");
@@ -89,6 +100,53 @@ TEST(WineWindowMode, BrowserFallbackPageAPIAndChat) {
   auto c = w->WaitFrame('C');
   ASSERT_TRUE(c);
   EXPECT_EQ(c->payload, "Danke, das Auto steht bereit.");
+
+  p.Interrupt();
+  EXPECT_EQ(p.Wait(), 0) << p.Out();
+  fs::remove_all(dir);
+}
+
+// The customer tries again after a failed run: the first agent cannot listen
+// on the workshop's port (it is taken), its page offers "wiederholen"; once
+// the port is free the second agent in the same process takes the session.
+TEST(WineWindowMode, RetryAfterAFailedRunTakesTheSession) {
+  fs::path dir = browserRecorder();
+  asio::io_context io;
+  auto taken = std::make_unique<asio::ip::tcp::acceptor>(
+      io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = taken->local_endpoint().port();
+  WineProc p({"-code", "123456", "-state", winPath(dir / "Jürgen Müller"), "-control",
+              "direct://127.0.0.1:" + std::to_string(port) + "?werkstatt=127.0.0.1"});
+
+  const auto opened = openedPage(dir);
+  ASSERT_NE(opened.port, 0) << "opened: " << readFile(dir / "opened") << "\nerr: " << p.Err();
+  httplib::Client page("127.0.0.1", opened.port);
+  const httplib::Headers token{{"X-Token", opened.token}};
+  // True once the page's status fulfils pred, within 30 s.
+  auto waitStatus = [&](auto pred) {
+    nlohmann::json s;
+    for (int i = 0; i < 600; ++i) {
+      auto r = page.Get("/api/status", token);
+      s = r && r->status == 200 ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
+      if (s.is_object() && pred(s)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "status: " << s.dump() << "\nerr: " << p.Err();
+    return false;
+  };
+
+  ASSERT_TRUE(waitStatus([](const nlohmann::json& s) { return s.value("wiederholen", false); }));
+  taken.reset();
+  auto again = page.Post("/api/wiederholen", token, "{}", "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
+  ASSERT_TRUE(waitStatus([](const nlohmann::json& s) { return s.value("netz", false) && !s.contains("wiederholen"); }));
+
+  auto w = connectWhenListening<WorkshopClient>(port, 600);
+  ASSERT_TRUE(w);
+  w->Send("QZR1 CTRL 123456\n");
+  EXPECT_EQ(w->ReadLine(), "OK\n") << p.Err();
+  EXPECT_TRUE(waitStatus([](const nlohmann::json& s) { return s.value("werkstatt", false); }));
 
   p.Interrupt();
   EXPECT_EQ(p.Wait(), 0) << p.Out();
