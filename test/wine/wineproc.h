@@ -91,6 +91,10 @@ class WineProc {
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addclose(&fa, err[0]);
+    // Nothing else of the test: a socket it holds would live on in Wine's
+    // processes (the program, cmd, the session's explorer) after the test
+    // closed it, a listener still taking connections on its port.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
