@@ -54,17 +54,51 @@ std::string readFile(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(f)), {});
 }
 
-// A process's command line, or nothing when the process has gone meanwhile
-// (reading a vanished process's file fails with ESRCH, which an ifstream
-// throws from under its iterator).
-std::string cmdlineOf(const fs::path& procDir) {
+// A file of a process's /proc folder, or nothing when the process has gone
+// meanwhile (reading a vanished process's file fails with ESRCH, which an
+// ifstream throws from under its iterator).
+std::string procFile(const fs::path& procDir, const char* name) {
   std::string s;
-  int fd = ::open((procDir / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open((procDir / name).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return s;
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return s;
+}
+
+std::string cmdlineOf(const fs::path& procDir) { return procFile(procDir, "cmdline"); }
+
+// A process's parent, or 0 when the process has gone meanwhile.
+pid_t parentOf(pid_t pid) {
+  std::string stat = procFile(fs::path("/proc") / std::to_string(pid), "stat");
+  size_t end = stat.rfind(')');  // the name in parentheses may hold anything
+  if (end == std::string::npos) return 0;
+  char state = 0;
+  int ppid = 0;
+  if (std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &ppid) != 2) return 0;
+  return ppid;
+}
+
+// The processes of the group whose command line starts with exe, without
+// their forks: Wine forks the program's process to start a helper (the
+// desktop's explorer.exe at the program's first window class), and until the
+// fork runs the helper it has the program's command line. A SIGINT there runs
+// Wine's Ctrl+C handler in a half-made process, which can hang on a lock
+// that the fork left taken; the program's process then never ends.
+std::vector<pid_t> programProcesses(pid_t group, const std::string& exe) {
+  auto isProgram = [&](pid_t pid) { return cmdlineOf(fs::path("/proc") / std::to_string(pid)).rfind(exe, 0) == 0; };
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (::getpgid(pid) != group || !isProgram(pid)) continue;
+    pid_t parent = parentOf(pid);
+    if (parent > 0 && isProgram(parent)) continue;
+    found.push_back(pid);
+  }
+  return found;
 }
 
 // The C runtime's text mode writes CRLF; the lines themselves are compared.
@@ -144,14 +178,7 @@ class WineProc {
   // SIGINT to the program's own Wine process becomes its Ctrl+C. Not to the
   // whole group: cmd would take it too and end with an exit code of its own.
   void Interrupt() {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      pid_t pid = std::stoi(name);
-      if (::getpgid(pid) != pid_) continue;
-      std::string cmd = cmdlineOf(e.path());
-      if (cmd.rfind(exe_, 0) == 0) ::kill(pid, SIGINT);
-    }
+    for (pid_t pid : programProcesses(pid_, exe_)) ::kill(pid, SIGINT);
   }
   bool WaitOut(const std::string& text, std::chrono::seconds limit = kStart) {
     auto end = std::chrono::steady_clock::now() + limit;
