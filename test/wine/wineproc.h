@@ -19,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,36 +70,44 @@ std::string procFile(const fs::path& procDir, const char* name) {
 
 std::string cmdlineOf(const fs::path& procDir) { return procFile(procDir, "cmdline"); }
 
-// A process's parent, or 0 when the process has gone meanwhile.
-pid_t parentOf(pid_t pid) {
+// When a process started, in clock ticks since boot; 0 when it has gone
+// meanwhile.
+unsigned long long startOf(pid_t pid) {
   std::string stat = procFile(fs::path("/proc") / std::to_string(pid), "stat");
   size_t end = stat.rfind(')');  // the name in parentheses may hold anything
   if (end == std::string::npos) return 0;
-  char state = 0;
-  int ppid = 0;
-  if (std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &ppid) != 2) return 0;
-  return ppid;
+  std::istringstream rest(stat.substr(end + 1));
+  std::string field;
+  for (int i = 3; i < 22 && rest >> field; ++i) {
+  }
+  unsigned long long ticks = 0;
+  rest >> ticks;
+  return ticks;
 }
 
-// The processes of the group whose command line starts with exe, without
-// their forks: Wine forks the program's process to start a helper (the
-// desktop's explorer.exe at the program's first window class), and until the
-// fork runs the helper it has the program's command line. A SIGINT there runs
-// Wine's Ctrl+C handler in a half-made process, which can hang on a lock
-// that the fork left taken; the program's process then never ends.
-std::vector<pid_t> programProcesses(pid_t group, const std::string& exe) {
-  auto isProgram = [&](pid_t pid) { return cmdlineOf(fs::path("/proc") / std::to_string(pid)).rfind(exe, 0) == 0; };
-  std::vector<pid_t> found;
+// The program's own process in the group: the first started of those whose
+// command line starts with exe, 0 when there is none. Wine forks the
+// program's process to start a helper (the desktop's explorer.exe at the
+// program's first window class), and until a fork runs the helper it has the
+// program's command line. A SIGINT there runs Wine's Ctrl+C handler in a
+// half-made process, which can hang on a lock that the fork left taken; the
+// program's process then never ends.
+pid_t programProcess(pid_t group, const std::string& exe) {
+  pid_t first = 0;
+  unsigned long long firstStart = 0;
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t pid = std::stoi(name);
-    if (::getpgid(pid) != group || !isProgram(pid)) continue;
-    pid_t parent = parentOf(pid);
-    if (parent > 0 && isProgram(parent)) continue;
-    found.push_back(pid);
+    if (::getpgid(pid) != group || cmdlineOf(e.path()).rfind(exe, 0) != 0) continue;
+    unsigned long long start = startOf(pid);
+    if (start == 0) continue;
+    if (first == 0 || start < firstStart || (start == firstStart && pid < first)) {
+      first = pid;
+      firstStart = start;
+    }
   }
-  return found;
+  return first;
 }
 
 // The C runtime's text mode writes CRLF; the lines themselves are compared.
@@ -178,7 +187,7 @@ class WineProc {
   // SIGINT to the program's own Wine process becomes its Ctrl+C. Not to the
   // whole group: cmd would take it too and end with an exit code of its own.
   void Interrupt() {
-    for (pid_t pid : programProcesses(pid_, exe_)) ::kill(pid, SIGINT);
+    if (pid_t pid = programProcess(pid_, exe_)) ::kill(pid, SIGINT);
   }
   bool WaitOut(const std::string& text, std::chrono::seconds limit = kStart) {
     auto end = std::chrono::steady_clock::now() + limit;
