@@ -33,6 +33,55 @@ fs::path freshDir(const std::string& name) {
   return p;
 }
 
+// The interrupt goes to the program's own process, never to a fork of it
+// that still has the program's command line (Wine forks to start a helper,
+// through a fork that ends once it has forked again; a SIGINT in a fork could
+// keep the program from ending). Stand-ins under the program's name: the
+// program and its fork, or the program and the fork of its ended fork.
+TEST(WineProcInterrupt, ReachesTheProgramNotItsForks) {
+  const std::string exe = "Z:\\stand-in\\kunde.exe";
+  for (const char* forks : {"os.fork()", "os.fork() == 0 and (os.fork() == 0 or os._exit(0))"}) {
+    SCOPED_TRACE(forks);
+    std::string script = "exec -a '" + exe + "' /usr/bin/python3 -c 'import os, time; " + forks + "; time.sleep(20)'";
+    std::vector<std::string> all = {"/bin/bash", "-c", script};
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ), 0);
+    posix_spawnattr_destroy(&attr);
+
+    // The other process under the name: the fork, once it exists (and, in
+    // the second case, once its parent has ended).
+    const bool direct = std::string(forks) == "os.fork()";
+    auto fork = [&]() -> pid_t {
+      std::vector<pid_t> others;
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t p = std::stoi(name);
+        if (p != pid && ::getpgid(p) == pid && cmdlineOf(e.path()).rfind(exe, 0) == 0) others.push_back(p);
+      }
+      if (others.size() != 1) return 0;
+      std::string stat = procFile(fs::path("/proc") / std::to_string(others[0]), "stat");
+      int parent = 0;
+      if (auto end = stat.rfind(')'); end == std::string::npos || std::sscanf(stat.c_str() + end + 1, " %*c %d", &parent) != 1)
+        return 0;
+      return (parent == pid) == direct ? others[0] : 0;
+    };
+    for (int i = 0; i < 200 && fork() == 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_NE(fork(), 0);
+    EXPECT_EQ(programProcess(pid, exe), pid);
+
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
 TEST(WineHeadless, CommandLineExitCodes) {
   {
     WineProc p({"-h"});

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,17 +55,59 @@ std::string readFile(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(f)), {});
 }
 
-// A process's command line, or nothing when the process has gone meanwhile
-// (reading a vanished process's file fails with ESRCH, which an ifstream
-// throws from under its iterator).
-std::string cmdlineOf(const fs::path& procDir) {
+// A file of a process's /proc folder, or nothing when the process has gone
+// meanwhile (reading a vanished process's file fails with ESRCH, which an
+// ifstream throws from under its iterator).
+std::string procFile(const fs::path& procDir, const char* name) {
   std::string s;
-  int fd = ::open((procDir / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open((procDir / name).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return s;
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return s;
+}
+
+std::string cmdlineOf(const fs::path& procDir) { return procFile(procDir, "cmdline"); }
+
+// When a process started, in clock ticks since boot; 0 when it has gone
+// meanwhile.
+unsigned long long startOf(pid_t pid) {
+  std::string stat = procFile(fs::path("/proc") / std::to_string(pid), "stat");
+  size_t end = stat.rfind(')');  // the name in parentheses may hold anything
+  if (end == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(end + 1));
+  std::string field;
+  for (int i = 3; i < 22 && rest >> field; ++i) {
+  }
+  unsigned long long ticks = 0;
+  rest >> ticks;
+  return ticks;
+}
+
+// The program's own process in the group: the first started of those whose
+// command line starts with exe, 0 when there is none. Wine forks the
+// program's process to start a helper (the desktop's explorer.exe at the
+// program's first window class), and until a fork runs the helper it has the
+// program's command line. A SIGINT there runs Wine's Ctrl+C handler in a
+// half-made process, which can hang on a lock that the fork left taken; the
+// program's process then never ends.
+pid_t programProcess(pid_t group, const std::string& exe) {
+  pid_t first = 0;
+  unsigned long long firstStart = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (::getpgid(pid) != group || cmdlineOf(e.path()).rfind(exe, 0) != 0) continue;
+    unsigned long long start = startOf(pid);
+    if (start == 0) continue;
+    if (first == 0 || start < firstStart || (start == firstStart && pid < first)) {
+      first = pid;
+      firstStart = start;
+    }
+  }
+  return first;
 }
 
 // The C runtime's text mode writes CRLF; the lines themselves are compared.
@@ -148,14 +191,7 @@ class WineProc {
   // SIGINT to the program's own Wine process becomes its Ctrl+C. Not to the
   // whole group: cmd would take it too and end with an exit code of its own.
   void Interrupt() {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      pid_t pid = std::stoi(name);
-      if (::getpgid(pid) != pid_) continue;
-      std::string cmd = cmdlineOf(e.path());
-      if (cmd.rfind(exe_, 0) == 0) ::kill(pid, SIGINT);
-    }
+    if (pid_t pid = programProcess(pid_, exe_)) ::kill(pid, SIGINT);
   }
   bool WaitOut(const std::string& text, std::chrono::seconds limit = kStart) {
     auto end = std::chrono::steady_clock::now() + limit;
