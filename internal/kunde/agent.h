@@ -20,8 +20,9 @@
 // thread and waits for it. Log lines (and Config::Logf) come from whichever
 // thread logs.
 // A tunnel moves its connection to one thread of a small pool (ioPool, one
-// io_context each) and is dialled, answered and copied there; on Windows it
-// stays on the io thread, as a socket stays with its completion port. It
+// io_context each) and is dialled, answered and copied there; where Windows
+// cannot untie the workshop's socket from the io thread's completion port
+// (Wine), that socket's completions still pass through the io thread. It
 // reaches the agent's state only through mu, logf, the atomic counters and
 // Activity (awakeMu). With the tsnet node on Linux (mesh::JoinToCar), once
 // the tunnel is open the mesh bridge copies its data itself on the Go

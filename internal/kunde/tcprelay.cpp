@@ -19,7 +19,9 @@
 #include <charconv>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -39,6 +41,10 @@ constexpr size_t kCopyBuffer = 256 * 1024;
 // pipe's extra system call).
 constexpr size_t kSmallCopy = 64 * 1024;
 constexpr size_t kBulkRead = 16 * 1024;
+#ifdef _WIN32
+// Windows copies through a buffer only (readyCopy).
+constexpr size_t kWindowsCopyBuffer = 1024 * 1024;
+#endif
 
 // A connection that can shut its sending direction alone.
 template <class C>
@@ -202,6 +208,43 @@ asio::awaitable<copyEnd> bufferCopy(From& from, To& to, int64_t& written, Clock:
   }
 }
 
+#ifdef _WIN32
+// Copies through one buffer, tried at once: on Windows every overlapped
+// operation is a round through the completion port (under Wine calls into
+// its server as well), so reads and writes on the non-blocking sockets go
+// straight to the system and wait through the port only where they must (a
+// zero-byte receive until the source has data, an overlapped send of what
+// the destination could not take at once). Each call costs more than on
+// Linux whatever it moves, hence the larger buffer.
+template <class From, class To>
+asio::awaitable<copyEnd> readyCopy(From& from, To& to, int64_t& written, Clock::time_point& moved) {
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kWindowsCopyBuffer]);
+  std::error_code ec;
+  for (;;) {
+    std::size_t n = from.read_some(asio::buffer(buf.get(), kWindowsCopyBuffer), ec);
+    if (wouldBlock(ec)) {
+      auto [wec] = co_await from.async_wait(asio::socket_base::wait_read, tuple);
+      if (wec) co_return failed(copyEnd::readCut, wec);
+      continue;
+    }
+    if (ec == asio::error::eof) co_return copyEnd::eof;
+    if (ec) co_return failed(copyEnd::readCut, ec);
+    std::size_t w = to.write_some(asio::buffer(buf.get(), n), ec);
+    if (wouldBlock(ec)) w = 0;
+    else if (ec) co_return failed(copyEnd::writeFailed, ec);
+    std::error_code wec;
+    if (w < n) {
+      auto [rest_ec, rest] = co_await asio::async_write(to, asio::buffer(buf.get() + w, n - w), tuple);
+      wec = rest_ec;
+      w += rest;
+    }
+    written += static_cast<int64_t>(w);
+    if (w > 0) moved = Clock::now();
+    if (wec) co_return failed(copyEnd::writeFailed, wec);
+  }
+}
+#endif
+
 // One direction: copies, counts, and passes its end on. The source's end of
 // stream becomes a half-close of the destination; a source broken off
 // becomes a reset of the destination, and a destination that is gone a reset
@@ -212,6 +255,13 @@ asio::awaitable<void> copyOneWay(std::shared_ptr<From> from, std::shared_ptr<To>
   int64_t written = 0;
   Clock::time_point& moved = st->moved[dir];
   copyEnd how;
+#ifdef _WIN32
+  std::error_code nb;
+  from->non_blocking(true, nb);
+  if (!nb) to->non_blocking(true, nb);
+  if (!nb) how = co_await readyCopy(*from, *to, written, moved);
+  else how = co_await bufferCopy(*from, *to, written, moved);
+#else
   if (auto sp = platform::Splice::Open()) {
     std::error_code ignored;
     from->non_blocking(true, ignored);
@@ -220,6 +270,7 @@ asio::awaitable<void> copyOneWay(std::shared_ptr<From> from, std::shared_ptr<To>
   } else {
     how = co_await bufferCopy(*from, *to, written, moved);
   }
+#endif
   counter += written;
   switch (how) {
     case copyEnd::eof: closeWrite(*to); break;
@@ -267,17 +318,13 @@ void cutTunnel(mesh::Conn& ws, tcp::socket& car) {
 namespace {
 
 // Gives c's connection as a socket of io (the same connection, c is left
-// closed), or nothing where it cannot move: then c keeps it and the tunnel
-// stays where it is. A socket cannot change its io_context on Windows; on
-// Linux io's first socket sets up io's reactor, which needs descriptors of
-// its own and throws without them.
+// closed), or nothing where it cannot move: then c keeps it. On Linux io's
+// first socket sets up io's reactor, which needs descriptors of its own and
+// throws without them. On Windows a socket is tied to the completion port of
+// the context that opened or took it: Windows 8.1 and later can untie it
+// (asio's release), Wine cannot, and a duplicate of the socket shares its
+// port, so there c stays where it is.
 std::optional<mesh::Conn> moveConn(mesh::Conn& c, asio::io_context& io) {
-#ifdef _WIN32
-  // A socket stays tied to the completion port it was first used with.
-  (void)c;
-  (void)io;
-  return std::nullopt;
-#else
   std::error_code ec;
   auto proto = c.local_endpoint(ec).protocol();
   if (ec) return std::nullopt;
@@ -293,11 +340,14 @@ std::optional<mesh::Conn> moveConn(mesh::Conn& c, asio::io_context& io) {
   if (ec) {
     std::error_code back;
     c.assign(proto, fd, back);
+#ifdef _WIN32
+    if (back) ::closesocket(fd);
+#else
     if (back) ::close(fd);
+#endif
     return std::nullopt;
   }
   return moved;
-#endif
 }
 
 // Closes a socket when the task that owns it leaves, on every way out.
@@ -344,7 +394,16 @@ asio::awaitable<void> Agent::handleTCP(base::ContextPtr ctx, mesh::Conn conn, st
     co_await asio::co_spawn(there, runTunnel(ctx, std::move(ws2), *to, local), asio::use_awaitable);
     co_return;
   }
+#ifdef _WIN32
+  // Where the workshop's socket cannot leave the agent's completion port
+  // (Wine), the tunnel still runs on the pool's thread with its car socket
+  // made there: only the workshop side's completions pass through the
+  // agent's thread, which is faster than the whole tunnel on it once
+  // several tunnels run.
+  if (ws->is_open()) co_await asio::co_spawn(there, runTunnel(ctx, ws, *to, local), asio::use_awaitable);
+#else
   if (ws->is_open()) co_await runTunnel(ctx, ws, *to, local);
+#endif
 }
 
 asio::awaitable<void> Agent::runTunnel(base::ContextPtr ctx, std::shared_ptr<mesh::Conn> ws, tcp::endpoint to,
