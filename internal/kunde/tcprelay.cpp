@@ -209,6 +209,22 @@ asio::awaitable<copyEnd> bufferCopy(From& from, To& to, int64_t& written, Clock:
 }
 
 #ifdef _WIN32
+// How a source that read an end of stream ended. Wine reports a reset by the
+// peer as an end of stream once its server has taken the reset in; a send of
+// nothing tells the two apart (it fails on a reset connection only, and sends
+// nothing on a healthy one), so that a cut transfer is not passed on as a
+// finished one. After this side's own half-close the send fails either way:
+// then it stays an end of stream.
+template <class S>
+copyEnd endOfStream(S& s) {
+  char none = 0;
+  if (::send(s.native_handle(), &none, 0, 0) == SOCKET_ERROR) {
+    int e = ::WSAGetLastError();
+    if (e == WSAECONNRESET || e == WSAECONNABORTED) return copyEnd::readCut;
+  }
+  return copyEnd::eof;
+}
+
 // Copies through one buffer, tried at once: on Windows every overlapped
 // operation is a round through the completion port (under Wine calls into
 // its server as well), so reads and writes on the non-blocking sockets go
@@ -227,7 +243,7 @@ asio::awaitable<copyEnd> readyCopy(From& from, To& to, int64_t& written, Clock::
       if (wec) co_return failed(copyEnd::readCut, wec);
       continue;
     }
-    if (ec == asio::error::eof) co_return copyEnd::eof;
+    if (ec == asio::error::eof) co_return endOfStream(from);
     if (ec) co_return failed(copyEnd::readCut, ec);
     std::size_t w = to.write_some(asio::buffer(buf.get(), n), ec);
     if (wouldBlock(ec)) w = 0;
