@@ -3,23 +3,20 @@
 // (the direct node, the bridge's loopback connection on Windows), the car as
 // a TCP connection.
 #include "kunde/vehicle.h"
-#include "streamend.h"
+#include "endrules.h"
 
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <random>
-#include <sstream>
 #include <thread>
 
 namespace kunde {
@@ -220,72 +217,13 @@ TEST(Pipe, SmallAndBulkTransfersInTurnsArriveWholeAndInOrder) {
 
 // ---- the end rules (test/tunnel/end_rules.txt) ----
 
-struct EndRule {
-  std::string first, how, other, workshop, car, ends;
-};
-
-std::vector<EndRule> endRules() {
-  std::ifstream f(KUNDE_SOURCE_DIR "/test/tunnel/end_rules.txt");
-  EXPECT_TRUE(f) << "the table of end rules is missing";
-  std::vector<EndRule> rules;
-  for (std::string line; std::getline(f, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream in(line);
-    EndRule r;
-    in >> r.first >> r.how >> r.other >> r.workshop >> r.car >> r.ends;
-    EXPECT_TRUE(in) << "bad row: " << line;
-    rules.push_back(r);
-  }
-  return rules;
-}
-
-bool sendAll(int fd, std::string_view b) {
-  for (size_t at = 0; at < b.size();) {
-    ssize_t n = ::send(fd, b.data() + at, b.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Ends the connection with a reset instead of a clean end.
-void resetFd(int fd) {
-  linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  ::close(fd);
-}
-
-// The bytes of a stream, by their offset, so that a reader can check what
-// it got without a copy of what was sent.
-uint8_t streamByte(size_t i) { return static_cast<uint8_t>(i * 7 + (i >> 12)); }
-
-bool isStreamStart(const std::vector<uint8_t>& got) {
-  for (size_t i = 0; i < got.size(); ++i)
-    if (got[i] != streamByte(i)) return false;
-  return true;
-}
-
-// Sends the stream on fd until stop is set or fd fails; how many bytes went.
-size_t sendStream(int fd, const std::atomic<bool>& stop) {
-  std::vector<uint8_t> chunk(1 << 16);
-  size_t sent = 0;
-  while (!stop) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 20) != 1) continue;
-    for (size_t k = 0; k < chunk.size(); ++k) chunk[k] = streamByte(sent + k);
-    ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno != EAGAIN) break;
-    if (n > 0) sent += static_cast<size_t>(n);
-  }
-  return sent;
-}
-
 // Every row of the table, each in two ways: after a few bytes (copied
 // through the buffer) and in the middle of a bulk transfer from the side
 // that ends first (moved by splice).
 TEST(Pipe, EndsAsTheEndRulesSay) {
+  using namespace tunneltest;
   const auto tick = 200ms;
-  for (const EndRule& r : endRules()) {
+  for (const EndRule& r : EndRules(KUNDE_SOURCE_DIR "/test/tunnel/end_rules.txt")) {
     for (bool bulk : {false, true}) {
       SCOPED_TRACE(r.first + " " + r.how + " " + r.other + (bulk ? ", in the middle of a bulk transfer" : ""));
       // An end that comes at once must not wait for a grace; the grace is
@@ -297,76 +235,45 @@ TEST(Pipe, EndsAsTheEndRulesSay) {
       const int carFd = t.carPeer.native_handle();
       const int firstFd = carFirst ? carFd : t.wsPeer, otherFd = carFirst ? t.wsPeer : carFd;
       // The side that resets its own connection is not read.
-      StreamEnd wsEnd, carEnd;
+      EndRun e;
       std::thread wsReader, carReader;
-      if (r.workshop != "-") wsReader = std::thread([&] { wsEnd = ReadToEnd(t.wsPeer, 10s); });
-      if (r.car != "-") carReader = std::thread([&] { carEnd = ReadToEnd(carFd, 10s); });
+      if (r.workshop != "-") wsReader = std::thread([&] { e.wsEnd = ReadToEnd(t.wsPeer, 10s); });
+      if (r.car != "-") carReader = std::thread([&] { e.carEnd = ReadToEnd(carFd, 10s); });
 
-      size_t sent = 5;
+      e.sent = kFewBytes.size();
       if (bulk) {
         std::atomic<bool> stop{false};
-        auto streamed = std::async(std::launch::async, [&] { return sendStream(firstFd, stop); });
+        auto streamed = std::async(std::launch::async, [&] { return SendStream(firstFd, stop); });
         std::this_thread::sleep_for(150ms);
         stop = true;
-        sent = streamed.get();
+        e.sent = streamed.get();
       } else {
-        ASSERT_TRUE(sendAll(firstFd, std::string_view("\x00\x07\x0e\x15\x1c", 5)));
+        ASSERT_TRUE(SendAll(firstFd, kFewBytes));
       }
-      const auto firstEnd = Clock::now();
+      e.firstEnd = e.lastByte = e.otherFin = Clock::now();
       if (r.how == "fin") {
         ::shutdown(firstFd, SHUT_WR);
       } else if (r.how == "reset" && carFirst) {
         t.carPeer.set_option(asio::socket_base::linger(true, 0));
         t.carPeer.close();
       } else if (r.how == "reset") {
-        resetFd(std::exchange(t.wsPeer, -1));
+        ResetFd(std::exchange(t.wsPeer, -1));
       } else {
         asio::post(t.io, [&] { cutTunnel(*t.ws, *t.car); });
       }
-      std::string talked;
-      auto lastByte = firstEnd, otherFin = firstEnd;
       if (r.other == "talks") {
         for (int k = 0; k < 4; ++k) {  // more than one grace in all
           std::this_thread::sleep_for(tick);
-          ASSERT_TRUE(sendAll(otherFd, "tick"));
-          talked += "tick";
-          lastByte = Clock::now();
+          ASSERT_TRUE(SendAll(otherFd, "tick"));
+          e.talked += "tick";
+          e.lastByte = Clock::now();
         }
-        otherFin = Clock::now();
+        e.otherFin = Clock::now();
         ::shutdown(otherFd, SHUT_WR);
       }
       for (auto* th : {&wsReader, &carReader})
         if (th->joinable()) th->join();
-
-      if (r.workshop != "-") {
-        EXPECT_EQ(wsEnd.how, r.workshop) << "the workshop's end";
-      }
-      if (r.car != "-") {
-        EXPECT_EQ(carEnd.how, r.car) << "the car's end";
-      }
-      // Whoever saw a clean end got everything that was sent to it.
-      const StreamEnd& firstGot = carFirst ? carEnd : wsEnd;
-      const StreamEnd& otherGot = carFirst ? wsEnd : carEnd;
-      if (otherGot.how == "eof") {
-        EXPECT_EQ(otherGot.got.size(), sent);
-        EXPECT_TRUE(isStreamStart(otherGot.got)) << "other bytes than were sent";
-      }
-      if (firstGot.how == "eof") {
-        EXPECT_EQ(std::string(firstGot.got.begin(), firstGot.got.end()), talked);
-      }
-
-      Clock::time_point ended{};
-      for (const StreamEnd* e : {&wsEnd, &carEnd})
-        if (e->how != "open") ended = std::max(ended, e->at);
-      if (r.ends == "now") {
-        EXPECT_LT(ended - firstEnd, grace / 2) << "not at once";
-      } else if (r.ends == "other") {
-        EXPECT_GE(ended, otherFin);
-        EXPECT_LT(ended - otherFin, grace / 2) << "not with the other side's end";
-      } else {
-        EXPECT_GE(ended - std::max(firstEnd, lastByte), grace - 50ms) << "before a grace of silence";
-        EXPECT_LT(ended - std::max(firstEnd, lastByte), grace + 2s);
-      }
+      CheckEnds(r, e, grace);
     }
   }
 }

@@ -2,26 +2,36 @@
 // session in the laptop's network namespace, the simulated car behind the
 // veth pair. The adapter comes from the Windows interface listing, the car
 // answers a 'u' broadcast with a 'U' frame, and a tunnel to 13400 carries
-// 64 MiB each way byte for byte.
+// 64 MiB each way byte for byte. Several tunnels at once (they run on the
+// program's tunnel threads) carry every byte both ways and end as the end
+// rules say.
 #include "wineproc.h"
 
 #include "carsim.h"
+#include "endrules.h"
 #include "netns.h"
 #include "workshop.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstring>
+#include <future>
 #include <random>
 
 namespace {
 
 using namespace winetest;
 using carsim::Eventually;
+using Clock = std::chrono::steady_clock;
 
 const std::vector<uint8_t> kIdentRequest = {0xFF, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
 
@@ -68,6 +78,16 @@ class WineVehicleLink : public ::testing::Test {
     ASSERT_TRUE(p->WaitOut("ENET-Kabel an \"enet0\"", 60s)) << p->Out();
   }
 
+  // A workshop connection to the program, once its listener takes them.
+  std::unique_ptr<netns::Workshop> connect() {
+    std::unique_ptr<netns::Workshop> w;
+    Eventually([&] {
+      w = std::make_unique<netns::Workshop>(lap, "127.0.0.1", port);
+      return w->connected();
+    });
+    return w;
+  }
+
   netns::Lab lab;
   std::string lap, carNs;
   std::unique_ptr<carsim::Car> car;
@@ -75,6 +95,50 @@ class WineVehicleLink : public ::testing::Test {
   uint16_t port = 0;
   std::unique_ptr<WineProc> p;
 };
+
+// The car's side of tunnels to port 3496 under the test's own control: a
+// listener in the car's namespace (the simulated car then serves 13400 only).
+class CarPort {
+ public:
+  explicit CarPort(const std::string& ns) {
+    netns::In(ns, [&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(3496);
+      ::inet_pton(AF_INET, "169.254.20.2", &a.sin_addr);
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0) fd_ = fd;
+      else if (fd >= 0) ::close(fd);
+    });
+  }
+  ~CarPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CarPort(const CarPort&) = delete;
+  CarPort& operator=(const CarPort&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  // The next tunnel's connection at the car (the caller closes it), or -1.
+  int Accept(std::chrono::milliseconds limit = 20s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return -1;
+    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::vector<uint8_t> randomBytes(size_t n, uint64_t seed) {
+  std::vector<uint8_t> d(n);
+  std::mt19937_64 rng(seed);
+  for (size_t k = 0; k + 8 <= n; k += 8) {
+    uint64_t v = rng();
+    std::memcpy(&d[k], &v, 8);
+  }
+  return d;
+}
 
 TEST_F(WineVehicleLink, AdapterCarBroadcastAndTunnel) {
   start();
@@ -97,12 +161,7 @@ TEST_F(WineVehicleLink, AdapterCarBroadcastAndTunnel) {
   netns::Workshop t(lap, "127.0.0.1", port);
   ASSERT_EQ(t.Greet("TCP", "169.254.20.2:13400").value_or("none"), "OK");
   const size_t n = 64u << 20;
-  std::vector<uint8_t> data(n);
-  std::mt19937_64 rng(7);
-  for (size_t k = 0; k < n; k += 8) {
-    uint64_t v = rng();
-    std::memcpy(&data[k], &v, 8);
-  }
+  const auto data = randomBytes(n, 7);
   std::thread writer([&] {
     t.SendAll(data.data(), n);
     t.ShutdownWrite();
@@ -116,6 +175,176 @@ TEST_F(WineVehicleLink, AdapterCarBroadcastAndTunnel) {
   p->Interrupt();
   EXPECT_EQ(p->Wait(), 0) << p->Out();
   if (std::getenv("KUNDE_WINE_SHOW")) std::fprintf(stderr, "%s", p->Out().c_str());
+}
+
+// Tunnels at once, each on one of the program's tunnel threads: three to the
+// car's echo on 13400 and one to 3496, where the car sends a stream of its
+// own while it reads the workshop's, both of other sizes; every byte arrives
+// in both directions and each side sees the other's end after the last.
+TEST_F(WineVehicleLink, SeveralTunnelsAtOnceCarryEveryByteBothWays) {
+  carsim::Options o;
+  o.tcpPorts = {13400};
+  start(o);
+  CarPort carPort(carNs);
+  ASSERT_TRUE(carPort.ok());
+
+  std::vector<std::unique_ptr<netns::Workshop>> echoes;
+  for (int i = 0; i < 3; ++i) {
+    echoes.push_back(connect());
+    ASSERT_EQ(echoes.back()->Greet("TCP", "169.254.20.2:13400").value_or("none"), "OK");
+  }
+  auto bothConn = connect();
+  netns::Workshop& both = *bothConn;
+  ASSERT_EQ(both.Greet("TCP", "169.254.20.2:3496").value_or("none"), "OK");
+  const int carFd = carPort.Accept();
+  ASSERT_GE(carFd, 0);
+
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 3; ++i) sent.push_back(randomBytes((12u << 20) + 4099u * i, 100 + i));
+  const auto up = randomBytes((8u << 20) + 13, 200), down = randomBytes((20u << 20) + 7, 201);
+
+  std::vector<std::future<std::optional<std::vector<uint8_t>>>> back;
+  for (int i = 0; i < 3; ++i)
+    back.push_back(std::async(std::launch::async, [&, i] {
+      std::thread writer([&] {
+        echoes[i]->SendAll(sent[i].data(), sent[i].size());
+        echoes[i]->ShutdownWrite();
+      });
+      auto got = echoes[i]->ReadToEnd(240s);
+      writer.join();
+      return got;
+    }));
+  auto atCar = std::async(std::launch::async, [&] {
+    std::thread writer([&] {
+      tunneltest::SendAll(carFd, std::string_view(reinterpret_cast<const char*>(down.data()), down.size()));
+      ::shutdown(carFd, SHUT_WR);
+    });
+    auto got = tunneltest::ReadToEnd(carFd, 240s);
+    writer.join();
+    return got;
+  });
+  std::thread upWriter([&] {
+    both.SendAll(up.data(), up.size());
+    both.ShutdownWrite();
+  });
+  auto atWorkshop = both.ReadToEnd(240s);
+  upWriter.join();
+
+  for (int i = 0; i < 3; ++i) {
+    auto got = back[i].get();
+    ASSERT_TRUE(got) << "echo tunnel " << i << " did not end";
+    EXPECT_EQ(got->size(), sent[i].size()) << "echo tunnel " << i;
+    EXPECT_TRUE(*got == sent[i]) << "echo tunnel " << i << ": other bytes came back";
+  }
+  auto car = atCar.get();
+  ::close(carFd);
+  EXPECT_EQ(car.how, "eof");
+  EXPECT_EQ(car.got.size(), up.size());
+  EXPECT_TRUE(car.got == up) << "the car got other bytes than the workshop sent";
+  ASSERT_TRUE(atWorkshop);
+  EXPECT_EQ(atWorkshop->size(), down.size());
+  EXPECT_TRUE(*atWorkshop == down) << "the workshop got other bytes than the car sent";
+
+  p->Interrupt();
+  EXPECT_EQ(p->Wait(), 0) << p->Out();
+}
+
+// Every row of the end rules through kunde.exe, each after a few bytes and
+// in the middle of a bulk transfer from the side that ends first, with the
+// program's own grace (3 s); the run's end (the interrupt) cuts a tunnel
+// that is still open with a reset on both sides.
+TEST_F(WineVehicleLink, TunnelsEndAsTheEndRulesSay) {
+  using namespace tunneltest;
+  carsim::Options o;
+  o.tcpPorts = {13400};
+  start(o);
+  CarPort carPort(carNs);
+  ASSERT_TRUE(carPort.ok());
+  const Clock::duration grace = 3s;
+  const auto tick = 1s;  // four of them are more than one grace
+
+  struct Open {
+    std::unique_ptr<netns::Workshop> ws;
+    int car = -1;
+  };
+  auto open = [&](Open& t) {
+    t.ws = connect();
+    ASSERT_EQ(t.ws->Greet("TCP", "169.254.20.2:3496").value_or("none"), "OK");
+    t.car = carPort.Accept();
+    ASSERT_GE(t.car, 0);
+  };
+
+  EndRule runRow;
+  for (const EndRule& r : EndRules(KUNDE_SOURCE_DIR "/test/tunnel/end_rules.txt")) {
+    if (r.first == "run") {
+      runRow = r;
+      continue;
+    }
+    for (bool bulk : {false, true}) {
+      SCOPED_TRACE(r.first + " " + r.how + " " + r.other + (bulk ? ", in the middle of a bulk transfer" : ""));
+      Open t;
+      open(t);
+      if (HasFatalFailure()) return;
+      const int wsFd = t.ws->fd();
+      const bool carFirst = r.first == "car";
+      const int firstFd = carFirst ? t.car : wsFd, otherFd = carFirst ? wsFd : t.car;
+      // The side that resets its own connection is not read.
+      EndRun e;
+      std::thread wsReader, carReader;
+      if (r.workshop != "-") wsReader = std::thread([&] { e.wsEnd = ReadToEnd(wsFd, 20s); });
+      if (r.car != "-") carReader = std::thread([&] { e.carEnd = ReadToEnd(t.car, 20s); });
+
+      e.sent = kFewBytes.size();
+      if (bulk) {
+        std::atomic<bool> stop{false};
+        auto streamed = std::async(std::launch::async, [&] { return SendStream(firstFd, stop); });
+        std::this_thread::sleep_for(150ms);
+        stop = true;
+        e.sent = streamed.get();
+      } else {
+        ASSERT_TRUE(SendAll(firstFd, kFewBytes));
+      }
+      e.firstEnd = e.lastByte = e.otherFin = Clock::now();
+      if (r.how == "fin") {
+        ::shutdown(firstFd, SHUT_WR);
+      } else if (carFirst) {
+        ResetFd(std::exchange(t.car, -1));
+      } else {
+        linger l{1, 0};
+        ::setsockopt(wsFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        t.ws.reset();  // closes it: a reset
+      }
+      if (r.other == "talks") {
+        for (int k = 0; k < 4; ++k) {
+          std::this_thread::sleep_for(tick);
+          ASSERT_TRUE(SendAll(otherFd, "tick"));
+          e.talked += "tick";
+          e.lastByte = Clock::now();
+        }
+        e.otherFin = Clock::now();
+        ::shutdown(otherFd, SHUT_WR);
+      }
+      for (auto* th : {&wsReader, &carReader})
+        if (th->joinable()) th->join();
+      if (t.car >= 0) ::close(t.car);
+      CheckEnds(r, e, grace);
+    }
+  }
+
+  ASSERT_EQ(runRow.first, "run") << "the table has no row for the run's end";
+  Open t;
+  open(t);
+  if (HasFatalFailure()) return;
+  StreamEnd wsEnd, carEnd;
+  std::thread wsReader([&] { wsEnd = ReadToEnd(t.ws->fd(), 30s); });
+  std::thread carReader([&] { carEnd = ReadToEnd(t.car, 30s); });
+  p->Interrupt();
+  wsReader.join();
+  carReader.join();
+  ::close(t.car);
+  EXPECT_EQ(wsEnd.how, runRow.workshop) << "the workshop's end";
+  EXPECT_EQ(carEnd.how, runRow.car) << "the car's end";
+  EXPECT_EQ(p->Wait(), 0) << p->Out();
 }
 
 // Windows' own error texts reach the workshop's "ERR" line, the log and
