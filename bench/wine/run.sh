@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Builds the Linux program and this benchmark in Release, the Windows program
 # (build/windows), makes a Wine prefix, and compares the TCP tunnel's
-# throughput of both programs on the same path. Root (network namespaces).
-# Usage: bench/wine/run.sh [MiB, default 256]
+# throughput of both programs on the same path, in turns, over a few rounds.
+# Root (network namespaces).
+# Usage: bench/wine/run.sh [-rounds N] [-tunnels N] [-before OLD_KUNDE_EXE] [MiB, default 256]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export PATH="$PATH:/usr/local/go/bin"
+opts=()
+while (($# >= 2)) && [[ $1 == -* ]]; do
+  opts+=("$1" "$2")
+  shift 2
+done
 dir=${BENCH_BUILD_DIR:-build/bench-wine}
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKUNDE_BENCH=ON -DKUNDE_TESTS=ON >/dev/null
@@ -15,4 +21,4 @@ scripts/build windows
 prefix=$(mktemp -d /tmp/kunde-wine-bench-prefix.XXXXXX)
 trap 'test/wine/prefix.sh remove "$prefix"' EXIT
 test/wine/prefix.sh make "$prefix"
-"$dir/bench/wine/wine_tunnel_bench" "$dir/cmd/kunde/kunde" build/windows/cmd/kunde/kunde.exe "$prefix" "${1:-256}"
+"$dir/bench/wine/wine_tunnel_bench" "${opts[@]}" "$dir/cmd/kunde/kunde" build/windows/cmd/kunde/kunde.exe "$prefix" "$@"
