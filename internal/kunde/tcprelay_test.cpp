@@ -232,47 +232,21 @@ TEST(Pipe, EndsAsTheEndRulesSay) {
       const Clock::duration grace = r.ends == "now" ? 5s : 600ms;
       Tunnel t(grace, true);
       const bool carFirst = r.first == "car";
-      const int carFd = t.carPeer.native_handle();
-      const int firstFd = carFirst ? carFd : t.wsPeer, otherFd = carFirst ? t.wsPeer : carFd;
-      // The side that resets its own connection is not read.
-      EndRun e;
-      std::thread wsReader, carReader;
-      if (r.workshop != "-") wsReader = std::thread([&] { e.wsEnd = ReadToEnd(t.wsPeer, 10s); });
-      if (r.car != "-") carReader = std::thread([&] { e.carEnd = ReadToEnd(carFd, 10s); });
-
-      e.sent = kFewBytes.size();
-      if (bulk) {
-        std::atomic<bool> stop{false};
-        auto streamed = std::async(std::launch::async, [&] { return SendStream(firstFd, stop); });
-        std::this_thread::sleep_for(150ms);
-        stop = true;
-        e.sent = streamed.get();
-      } else {
-        ASSERT_TRUE(SendAll(firstFd, kFewBytes));
-      }
-      e.firstEnd = e.lastByte = e.otherFin = Clock::now();
-      if (r.how == "fin") {
-        ::shutdown(firstFd, SHUT_WR);
-      } else if (r.how == "reset" && carFirst) {
-        t.carPeer.set_option(asio::socket_base::linger(true, 0));
-        t.carPeer.close();
-      } else if (r.how == "reset") {
-        ResetFd(std::exchange(t.wsPeer, -1));
-      } else {
-        asio::post(t.io, [&] { cutTunnel(*t.ws, *t.car); });
-      }
-      if (r.other == "talks") {
-        for (int k = 0; k < 4; ++k) {  // more than one grace in all
-          std::this_thread::sleep_for(tick);
-          ASSERT_TRUE(SendAll(otherFd, "tick"));
-          e.talked += "tick";
-          e.lastByte = Clock::now();
-        }
-        e.otherFin = Clock::now();
-        ::shutdown(otherFd, SHUT_WR);
-      }
-      for (auto* th : {&wsReader, &carReader})
-        if (th->joinable()) th->join();
+      auto e = PlayRow(
+          r, bulk, t.wsPeer, t.carPeer.native_handle(),
+          [&] {
+            if (r.how == "fin") {
+              ::shutdown(carFirst ? t.carPeer.native_handle() : t.wsPeer, SHUT_WR);
+            } else if (r.how == "reset" && carFirst) {
+              t.carPeer.set_option(asio::socket_base::linger(true, 0));
+              t.carPeer.close();
+            } else if (r.how == "reset") {
+              ResetFd(std::exchange(t.wsPeer, -1));
+            } else {
+              asio::post(t.io, [&] { cutTunnel(*t.ws, *t.car); });
+            }
+          },
+          tick, 10s);
       CheckEnds(r, e, grace);
     }
   }

@@ -18,9 +18,12 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tunneltest {
@@ -96,6 +99,49 @@ struct EndRun {
   std::string talked;  // what the other side sent after the first end
   std::chrono::steady_clock::time_point firstEnd, lastByte, otherFin;
 };
+
+// Plays a row between a tunnel's outer ends (the workshop's wsFd, the car's
+// carFd): readers on the sides the row looks at, a few bytes or a bulk
+// stream from the side that ends first, its end (endFirst does it the row's
+// way), and where the other side talks, four ticks a tick apart (more than
+// one grace in all) and then its half-close. Returns when both readers have.
+inline EndRun PlayRow(const EndRule& r, bool bulk, int wsFd, int carFd, const std::function<void()>& endFirst,
+                      std::chrono::steady_clock::duration tick, std::chrono::steady_clock::duration readLimit) {
+  using namespace std::chrono_literals;
+  const bool carFirst = r.first == "car";
+  const int firstFd = carFirst ? carFd : wsFd, otherFd = carFirst ? wsFd : carFd;
+  EndRun e;
+  // The side that resets its own connection is not read.
+  std::thread wsReader, carReader;
+  if (r.workshop != "-") wsReader = std::thread([&] { e.wsEnd = ReadToEnd(wsFd, readLimit); });
+  if (r.car != "-") carReader = std::thread([&] { e.carEnd = ReadToEnd(carFd, readLimit); });
+
+  e.sent = kFewBytes.size();
+  if (bulk) {
+    std::atomic<bool> stop{false};
+    auto streamed = std::async(std::launch::async, [&] { return SendStream(firstFd, stop); });
+    std::this_thread::sleep_for(150ms);
+    stop = true;
+    e.sent = streamed.get();
+  } else {
+    EXPECT_TRUE(SendAll(firstFd, kFewBytes));
+  }
+  e.firstEnd = e.lastByte = e.otherFin = std::chrono::steady_clock::now();
+  endFirst();
+  if (r.other == "talks") {
+    for (int k = 0; k < 4; ++k) {
+      std::this_thread::sleep_for(tick);
+      EXPECT_TRUE(SendAll(otherFd, "tick"));
+      e.talked += "tick";
+      e.lastByte = std::chrono::steady_clock::now();
+    }
+    e.otherFin = std::chrono::steady_clock::now();
+    ::shutdown(otherFd, SHUT_WR);
+  }
+  for (auto* th : {&wsReader, &carReader})
+    if (th->joinable()) th->join();
+  return e;
+}
 
 // Checks a run against its row: how each side's reading ended, that a clean
 // end came after every byte, and when the tunnel was over.

@@ -286,46 +286,20 @@ TEST_F(WineVehicleLink, TunnelsEndAsTheEndRulesSay) {
       open(t);
       if (HasFatalFailure()) return;
       const int wsFd = t.ws->fd();
-      const bool carFirst = r.first == "car";
-      const int firstFd = carFirst ? t.car : wsFd, otherFd = carFirst ? wsFd : t.car;
-      // The side that resets its own connection is not read.
-      EndRun e;
-      std::thread wsReader, carReader;
-      if (r.workshop != "-") wsReader = std::thread([&] { e.wsEnd = ReadToEnd(wsFd, 20s); });
-      if (r.car != "-") carReader = std::thread([&] { e.carEnd = ReadToEnd(t.car, 20s); });
-
-      e.sent = kFewBytes.size();
-      if (bulk) {
-        std::atomic<bool> stop{false};
-        auto streamed = std::async(std::launch::async, [&] { return SendStream(firstFd, stop); });
-        std::this_thread::sleep_for(150ms);
-        stop = true;
-        e.sent = streamed.get();
-      } else {
-        ASSERT_TRUE(SendAll(firstFd, kFewBytes));
-      }
-      e.firstEnd = e.lastByte = e.otherFin = Clock::now();
-      if (r.how == "fin") {
-        ::shutdown(firstFd, SHUT_WR);
-      } else if (carFirst) {
-        ResetFd(std::exchange(t.car, -1));
-      } else {
-        linger l{1, 0};
-        ::setsockopt(wsFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        t.ws.reset();  // closes it: a reset
-      }
-      if (r.other == "talks") {
-        for (int k = 0; k < 4; ++k) {
-          std::this_thread::sleep_for(tick);
-          ASSERT_TRUE(SendAll(otherFd, "tick"));
-          e.talked += "tick";
-          e.lastByte = Clock::now();
-        }
-        e.otherFin = Clock::now();
-        ::shutdown(otherFd, SHUT_WR);
-      }
-      for (auto* th : {&wsReader, &carReader})
-        if (th->joinable()) th->join();
+      auto e = PlayRow(
+          r, bulk, wsFd, t.car,
+          [&] {
+            if (r.how == "fin") {
+              ::shutdown(r.first == "car" ? t.car : wsFd, SHUT_WR);
+            } else if (r.first == "car") {
+              ResetFd(std::exchange(t.car, -1));
+            } else {
+              linger l{1, 0};
+              ::setsockopt(wsFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+              t.ws.reset();  // closes it: a reset
+            }
+          },
+          tick, 20s);
       if (t.car >= 0) ::close(t.car);
       CheckEnds(r, e, grace);
     }
