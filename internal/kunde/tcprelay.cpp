@@ -230,8 +230,8 @@ copyEnd endOfStream(S& s) {
 // its server as well), so reads and writes on the non-blocking sockets go
 // straight to the system and wait through the port only where they must (a
 // zero-byte receive until the source has data, an overlapped send of what
-// the destination could not take at once). Each call costs more than on
-// Linux whatever it moves, hence the larger buffer.
+// the destination could not take at once). Under Wine a call costs about
+// the same whatever it moves, hence the larger buffer.
 template <class From, class To>
 asio::awaitable<copyEnd> readyCopy(From& from, To& to, int64_t& written, Clock::time_point& moved) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kWindowsCopyBuffer]);
