@@ -13,7 +13,9 @@
 // control server, DERP and STUN on its own 127.0.0.1, the workshop node,
 // kunde and the plain relay; and the car's, joined to the laptop by a veth
 // pair with 169.254.x.y/16 addresses. -carrate 100mbit shapes the laptop's
-// sending to the car (a token bucket), as on a car's 100 Mbit/s Ethernet.
+// sending to the car (a token bucket), as on a car's 100 Mbit/s Ethernet;
+// -meshrtt 50ms adds that round trip to the mesh (every datagram between the
+// nodes held for half of it, both ways), as an internet path would.
 //
 // Memory: both programs' peak resident memory over the run, their idle
 // memory before the first transfer and again a few seconds after the last.
@@ -69,6 +71,7 @@ func main() {
 		control = flag.String("control", "", "control URL (relay mode)")
 		dir     = flag.String("dir", "", "working folder (inner and relay modes)")
 		carRate = flag.String("carrate", "", "rate of the laptop's sending to the car, e.g. 100mbit (outer mode)")
+		meshRTT = flag.Duration("meshrtt", 0, "round trip added on the mesh, e.g. 50ms")
 	)
 	flag.Parse()
 	var err error
@@ -76,7 +79,7 @@ func main() {
 	case "outer":
 		err = runOuter(*kunde, *carRate, os.Args[1:])
 	case "inner":
-		err = runInner(*kunde, *dir, *bulk, *rounds, *rtts)
+		err = runInner(*kunde, *dir, *bulk, *rounds, *rtts, *meshRTT)
 	case "car":
 		err = runCar()
 	case "relay":
@@ -352,7 +355,7 @@ type path struct {
 	addr string // mesh address:7100
 }
 
-func runInner(kunde, dir string, bulkMiB, rounds, rtts int) (err error) {
+func runInner(kunde, dir string, bulkMiB, rounds, rtts int, meshRTT time.Duration) (err error) {
 	r := &runner{dir: dir}
 	defer r.close()
 	defer func() {
@@ -402,10 +405,18 @@ func runInner(kunde, dir string, bulkMiB, rounds, rtts int) (err error) {
 		return fmt.Errorf("relay: %w", err)
 	}
 	paths := []path{{"kunde", km[1] + ":7100"}, {"go-tsnet", rm[1] + ":7100"}}
+	if meshRTT > 0 {
+		stop, err := delayMesh(meshRTT)
+		if err != nil {
+			return err
+		}
+		defer stop()
+	}
 
 	// Idle memory once both are up and quiet.
 	time.Sleep(3 * time.Second)
 	idleK, idleR := rssMiB(k.cmd.Process.Pid), rssMiB(rl.cmd.Process.Pid)
+	anonK := anonMiB(k.cmd.Process.Pid)
 
 	pool := make([]byte, 64<<20)
 	rand.New(rand.NewSource(20261217)).Read(pool)
@@ -442,6 +453,7 @@ func runInner(kunde, dir string, bulkMiB, rounds, rtts int) (err error) {
 	// Idle again once the last tunnel has ended.
 	time.Sleep(5 * time.Second)
 	afterK, afterR := rssMiB(k.cmd.Process.Pid), rssMiB(rl.cmd.Process.Pid)
+	anonAfterK := anonMiB(k.cmd.Process.Pid)
 
 	col := func(name string, f func(res) float64) []float64 {
 		var v []float64
@@ -472,7 +484,22 @@ func runInner(kunde, dir string, bulkMiB, rounds, rtts int) (err error) {
 	fmt.Printf("  %-36s %s\n", "kunde ÷ go-tsnet p99", spread(ratio(func(x res) float64 { return x.p99 }), "%8.2f"))
 	fmt.Printf("Memory on the mesh (resident MiB): kunde idle %.1f (goal <= 45), peak %.1f (goal <= 128), idle after %.1f; go-tsnet relay idle %.1f, peak %.1f, idle after %.1f\n",
 		idleK, peakK, afterK, idleR, peakR, afterR)
+	fmt.Printf("  kunde idle after - idle before: %+.1f MiB anonymous memory (heaps, stacks, buffers), %+.1f MiB of the program file and libraries\n",
+		anonAfterK-anonK, (afterK-anonAfterK)-(idleK-anonK))
 	return nil
+}
+
+// anonMiB is the resident anonymous memory of pid; the rest of its resident
+// memory is pages of the program file and its libraries.
+func anonMiB(pid int) float64 {
+	b, _ := os.ReadFile(fmt.Sprintf("/proc/%d/smaps_rollup", pid))
+	for _, l := range strings.Split(string(b), "\n") {
+		if strings.HasPrefix(l, "Anonymous:") {
+			kb, _ := strconv.Atoi(strings.Fields(l)[1])
+			return float64(kb) / 1024
+		}
+	}
+	return 0
 }
 
 func peakMiB(pid int) float64 {
