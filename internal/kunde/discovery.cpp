@@ -1,6 +1,7 @@
 // Vehicle discovery: the main DoIP socket on the adapter, identification
 // requests into the car network, and the receive task of every car-side
-// socket, which records the cars and passes their datagrams to the workshop.
+// socket, which records the cars and passes their datagrams to the workshop
+// (on the car thread).
 #include "kunde/vehicle.h"
 
 #include "base/fairness.h"
