@@ -136,10 +136,13 @@ class VehicleLink : public ::testing::Test {
       if (tune) tune(t);
     });
   }
+  // A control session that has begun: the car's datagrams go to it (the
+  // greeting's answer may reach the workshop a moment before that).
   std::unique_ptr<netns::Workshop> session() {
     auto w = std::make_unique<netns::Workshop>("", "127.0.0.1", agent->port);
     EXPECT_TRUE(w->connected());
     EXPECT_EQ(w->Greet("CTRL", "123456").value_or("none"), "OK");
+    EXPECT_TRUE(Eventually([&] { return st().Werkstatt; }));
     return w;
   }
   std::unique_ptr<netns::Workshop> tunnel(const std::string& target, std::string* answer) {
@@ -607,13 +610,7 @@ TEST_F(VehicleLink, BothDirectionsStayWholeAndInOrderWhileSocketsComeAndGo) {
     t.unixNow = [now] { return now->load(); };
   });
   ASSERT_TRUE(agent->WaitLog("Auto gefunden"));
-  // The car's datagrams go to the workshop once its session has begun.
-  auto begun = [&] {
-    auto w = session();
-    EXPECT_TRUE(Eventually([&] { return st().Werkstatt; }));
-    return w;
-  };
-  auto w = begun();
+  auto w = session();
 
   // A tagged diagnostic message: origin ('w' workshop, 'c' car), workshop
   // port, number, then a pattern of a length that varies with the number.
@@ -705,7 +702,8 @@ TEST_F(VehicleLink, BothDirectionsStayWholeAndInOrderWhileSocketsComeAndGo) {
       // The session ends while both directions are under way; the next one
       // carries on.
       w.reset();
-      w = begun();
+      ASSERT_TRUE(Eventually([&] { return !st().Werkstatt; }));
+      w = session();
       continue;
     }
     drain(wantFromCar.size(), wantMainEchoes.size());
@@ -857,16 +855,20 @@ TEST_F(VehicleLink, OutOfDescriptorsATunnelIsRefusedAndLeavesNothingOpen) {
   });
   ASSERT_TRUE(agent->WaitLog("ENET-Kabel an \"enet0\""));
   ASSERT_TRUE(Eventually([&] { return AgentTestPeer::hasMain(*agent->agent); }));
-  // The agent's ends of connections to its port (its listener aside).
+  // The agent's ends of connections to its port (its listener aside, told
+  // by its state: the number of a connection that closed meanwhile, such as
+  // the start's readiness probe, may be taken by the next one).
   const uint16_t port = agent->port;
-  auto agentEnds = [listener = testing::openDescriptors(), port] {
+  auto agentEnds = [port] {
     int n = 0;
     for (int fd : testing::openDescriptors()) {
       sockaddr_in a{};
       socklen_t len = sizeof a;
-      if (std::find(listener.begin(), listener.end(), fd) == listener.end() &&
-          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
-          ntohs(a.sin_port) == port)
+      int listening = 0;
+      socklen_t optLen = sizeof listening;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+          ntohs(a.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 &&
+          !listening)
         ++n;
     }
     return n;
