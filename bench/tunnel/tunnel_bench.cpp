@@ -398,7 +398,9 @@ UdpResult udpAgent(netns::Workshop& w, int n, int window, int rtts, std::string&
       return {};
     }
     // Every answer that has arrived (at least one), as the direct side's
-    // recvmmsg takes them, before the window is refilled with one write.
+    // recvmmsg takes them, before the window is refilled with one write. A
+    // buffered frame may be the agent's status push: with every datagram
+    // back, the window is refilled first.
     do {
       auto u = w.NextU(2s);
       if (!u) {
@@ -413,7 +415,7 @@ UdpResult udpAgent(netns::Workshop& w, int n, int window, int rtts, std::string&
       }
       seen[static_cast<size_t>(seq)] = true;
       ++got;
-    } while (got < n && w.FrameBuffered());
+    } while (got < sent && w.FrameBuffered());
   }
   r.rate = n / secs(Clk::now() - t0);
   std::vector<double> us;

@@ -114,10 +114,9 @@ asio::awaitable<void> Agent::adapterLoop(base::ContextPtr ctx) {
 }
 
 void Agent::closeCarSocketsLocked() {
-  std::error_code ignored;
-  if (main) main->close(ignored);
+  if (main) closeCar(main);
   main.reset();
-  for (auto& [port, m] : mapped) m.c->close(ignored);
+  for (auto& [port, m] : mapped) closeCar(m.c);
   mapped.clear();
 }
 

@@ -15,6 +15,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -124,9 +125,18 @@ Agent::~Agent() {
     if (ioThread.get_id() == std::this_thread::get_id()) ioThread.detach();
     else ioThread.join();
   }
+  carIo.stop();
+  if (carThread.joinable()) {
+    if (carThread.get_id() == std::this_thread::get_id()) carThread.detach();
+    else carThread.join();
+  }
   // Open tunnels end here, their sockets closed; the tasks on io that wait
   // for them are destroyed with io afterwards.
   tunnelPool.reset();
+  // The car side's tasks hold sessions (io's) and io's tasks hold car
+  // sockets (carIo's): both drop their tasks while both contexts exist.
+  carIo.shutdown();
+  io.shutdown();
   // Its notes go to the log: gone before the log file.
   awake.reset();
   if (logFile) std::fclose(logFile);
@@ -220,6 +230,14 @@ kunde::Status Agent::Status() {
   return s;
 }
 
+asio::any_io_executor Agent::carEx() {
+#ifdef _WIN32
+  return io.get_executor();
+#else
+  return carIo.get_executor();
+#endif
+}
+
 void Agent::spawn(asio::awaitable<void> task) {
   asio::co_spawn(io, std::move(task), [this](std::exception_ptr e) {
     if (!e) return;
@@ -268,6 +286,16 @@ base::Error Agent::Run(base::ContextPtr ctx) {
     std::lock_guard lk(mu);
     running = false;
   });
+#ifndef _WIN32
+  // Serves the car sockets until the agent is destroyed; idle, it only waits.
+  carThread = std::thread([this] {
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), "kunde-udp");  // shown by top and perf
+#endif
+    auto work = asio::make_work_guard(carIo);
+    carIo.run();
+  });
+#endif
 
   spawn(adapterLoop(ctx));
   spawn(discoveryLoop(ctx));

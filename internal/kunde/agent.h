@@ -13,12 +13,23 @@
 // short reads, updates and copies, never across a co_await, a send, a bind
 // or a log write; the sleep blocker's bookkeeping has its own awakeMu, taken
 // alone. What only the io thread touches needs no lock: the tunnel pool
-// (made at the first tunnel), the car sockets' receive buffer and each
-// session's writes (serialised by its AsyncMutex). Config and Timing are
+// (made at the first tunnel) and each session's reading. Config and Timing are
 // fixed before Run (setTiming only before it). Status, SendChat, setFehler
 // and logf may be called from any thread; SendChat hands its write to the io
 // thread and waits for it. Log lines (and Config::Logf) come from whichever
 // thread logs.
+// The car side of the UDP relay has a thread of its own, the car thread
+// (carIo; on Windows the io thread serves it, as a socket stays with its
+// completion port): it reads every car-side socket (readCar), passes the
+// datagrams to the workshop and closes the sockets (closeCar), so that the
+// relay's two directions use two cores. The car sockets' receive buffer is
+// the car thread's. The io thread sends the workshop's datagrams into the
+// car network from those sockets under each one's sendMu, which also
+// excludes the sends while a socket closes; it waits for a full socket on
+// the car thread. A session is written to from both threads under its
+// AsyncMutex; the rest of a write that did not go out at once is written on
+// the io thread. A session's socket is only shut down while the session
+// lives (stop), and closed with its last owner.
 // A tunnel moves its connection to one thread of a small pool (ioPool, one
 // io_context each) and is dialled, answered and copied there; where Windows
 // cannot untie the workshop's socket from the io thread's completion port
@@ -153,7 +164,7 @@ std::string StatusJSON(const Status& s);
 
 // One workshop control connection.
 struct session {
-  explicit session(mesh::Conn c) : conn(std::move(c)), wmu(conn.get_executor()), wdeadline(conn.get_executor()) {}
+  explicit session(mesh::Conn c) : conn(std::move(c)), wdeadline(conn.get_executor()) {}
   mesh::Conn conn;
   AsyncMutex wmu;
   base::OpDeadline wdeadline;  // the write limit of the frame under wmu
@@ -165,10 +176,28 @@ struct session {
   // one after another in one buffer (written in their order, in as few
   // writes as the socket takes); the caller keeps them until the write ends.
   asio::awaitable<base::Error> sendFrame(std::span<const uint8_t> frame, Clock::duration limit);
-  // Writes a whole frame; the caller holds wmu. A frame that went out only
-  // in part closes the connection, since nothing after it could be read as
-  // frames; the session then ends through its reading side.
+  // Writes a whole frame; the caller holds wmu and may run on any thread.
+  // A frame that went out only in part ends the connection (stop), since
+  // nothing after it could be read as frames; the session then ends through
+  // its reading side.
   asio::awaitable<base::Error> writeLocked(std::span<const uint8_t> frame, Clock::duration limit);
+  // Ends the connection both ways: the reading side sees its end, writes
+  // fail. The descriptor stays until the session is destroyed, since the
+  // car thread may be writing to it.
+  void stop();
+
+ private:
+  // The rest of a frame that did not go out at once, on conn's executor.
+  asio::awaitable<base::Error> writeRest(std::span<const uint8_t> rest, bool some, Clock::duration limit);
+};
+
+// A car-side UDP socket: read and closed on the car thread, sent from on the
+// io thread under sendMu.
+struct carSock {
+  explicit carSock(asio::any_io_executor ex) : s(std::move(ex)) {}
+  asio::ip::udp::socket s;
+  std::mutex sendMu;
+  bool closed = false;  // under sendMu: no send any more, the close is on its way
 };
 
 struct car {
@@ -178,7 +207,7 @@ struct car {
 };
 
 struct mappedSock {
-  std::shared_ptr<asio::ip::udp::socket> c;
+  std::shared_ptr<carSock> c;
   std::shared_ptr<std::atomic<int64_t>> last = std::make_shared<std::atomic<int64_t>>(0);
   uint64_t used = 0;  // order of last use among all entries (under mu), for closing the oldest
 };
@@ -239,10 +268,19 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The workshop's datagrams into the car network, in their order.
   asio::awaitable<void> udpToCar(std::span<const wire::UDPToCar> batch);
   // The socket for a workshop-side source port (opened when new), or none.
-  asio::awaitable<std::shared_ptr<asio::ip::udp::socket>> carSocket(uint16_t srcPort);
+  asio::awaitable<std::shared_ptr<carSock>> carSocket(uint16_t srcPort);
   // Where a datagram may go: none for a unicast outside the car network.
   static std::optional<asio::ip::udp::endpoint> carTarget(const wire::UDPToCar& u);
-  asio::awaitable<void> sendToCar(asio::ip::udp::socket& s, std::span<const platform::Outgoing> out);
+  // Sends the datagrams in their order from the io thread (a full socket is
+  // waited for on the car thread); gives the bytes that went out.
+  asio::awaitable<int64_t> sendToCar(std::shared_ptr<carSock> c, std::span<const platform::Outgoing> out);
+  // The car side's executor: the car thread's, on Windows the io thread's.
+  asio::any_io_executor carEx();
+  // A car socket, opened on the car thread's executor.
+  std::shared_ptr<carSock> newCarSock();
+  // Ends sends from the socket at once and has it closed on the car thread,
+  // where its reading task then ends.
+  void closeCar(const std::shared_ptr<carSock>& c);
   asio::awaitable<void> handleTCP(base::ContextPtr ctx, mesh::Conn conn, std::string target);
   // The tunnel after its target was checked: dial, answer, copy. Runs on the
   // executor it is started on.
@@ -269,7 +307,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   asio::awaitable<void> probeAdapter(base::ContextPtr ctx, hit h, std::shared_ptr<scanState> st);
   asio::awaitable<void> openMain(base::ContextPtr ctx, bool verbose);
   asio::awaitable<void> probe();
-  asio::awaitable<void> readCar(std::shared_ptr<asio::ip::udp::socket> s, uint16_t port, bool isMain);
+  // The receive task of a car socket; runs on the car thread.
+  asio::awaitable<void> readCar(std::shared_ptr<carSock> c, uint16_t port, bool isMain);
   // Records the cars that answered in one receive (address, datagram); adds
   // the lines to log for a new car or a changed VIN to news (the caller logs
   // them and sends the status). Call with mu held.
@@ -304,9 +343,20 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   friend class AgentTestPeer;
 
+  // An io_context whose tasks can be destroyed before the context itself:
+  // tasks of io and carIo may hold objects of the other, so both contexts
+  // drop their tasks before either is destroyed.
+  struct ioContext : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::execution_context::shutdown;
+  };
+
   Config cfg;
   Timing timing;
-  asio::io_context io;
+  ioContext io;
+  // The car thread's context (see the thread rules), run from Run on.
+  ioContext carIo{1};
+  std::thread carThread;
 
   std::mutex mu;
   std::unique_ptr<mesh::Node> node;
@@ -317,7 +367,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   int64_t portWarten = 0;
   std::string ifName;
   std::optional<asio::ip::address_v4> ifIP;
-  std::shared_ptr<asio::ip::udp::socket> main;
+  std::shared_ptr<carSock> main;
   std::map<uint16_t, mappedSock> mapped;
   uint64_t useCount = 0;       // source of mappedSock::used
   bool mappedFull = false;     // sockets are being closed for new ones (logged once)
@@ -325,7 +375,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Clock::time_point strangerLogged;  // the last line about refused strangers
   int64_t strangersUnlogged = 0;     // refused since then, not logged one by one
   bool strangerCountDue = false;     // a task logs their count when the time comes
-  // The one receive buffer of all car-side sockets, room for a batch of
+  // The one receive buffer of all car-side sockets (car thread), room for a batch of
   // datagrams: a receive task copies them out before it awaits anything, so
   // idle sockets hold none. Left uninitialised: only the pages that
   // datagrams touch are used.

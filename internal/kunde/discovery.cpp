@@ -1,6 +1,7 @@
 // Vehicle discovery: the main DoIP socket on the adapter, identification
 // requests into the car network, and the receive task of every car-side
-// socket, which records the cars and passes their datagrams to the workshop.
+// socket, which records the cars and passes their datagrams to the workshop
+// (on the car thread).
 #include "kunde/vehicle.h"
 
 #include "base/fairness.h"
@@ -51,8 +52,8 @@ asio::awaitable<void> Agent::openMain(base::ContextPtr ctx, bool verbose) {
     name = ifName;
     ip = ifIP;
   }
-  auto s = std::make_shared<udp::socket>(io);
-  std::error_code ec = platform::OpenUDP(*s, *ip, kDoIPPort);
+  auto s = newCarSock();
+  std::error_code ec = platform::OpenUDP(s->s, *ip, kDoIPPort);
   if (ec && adresseNichtBereit(ec)) {
     if (verbose)
       logf(fmt::format("Netzwerkkarte {} noch nicht bereit ({}) – versuche es weiter", quoteGo(name), base::Text(ec)));
@@ -65,7 +66,7 @@ asio::awaitable<void> Agent::openMain(base::ContextPtr ctx, bool verbose) {
   }
   if (ec) {
     logf(fmt::format("Port 13400 nicht verfügbar ({}) – nutze einen freien Port", base::Text(ec)));
-    if (auto ec2 = platform::OpenUDP(*s, *ip, 0)) {
+    if (auto ec2 = platform::OpenUDP(s->s, *ip, 0)) {
       if (verbose) logf(fmt::format("Kein UDP-Anschluss an {}: {}", quoteGo(name), base::Text(ec2)));
       std::lock_guard lk(mu);
       fehler = unbenutzbarText(name);
@@ -80,7 +81,7 @@ asio::awaitable<void> Agent::openMain(base::ContextPtr ctx, bool verbose) {
     // already closed the sockets, and this one must not stay open.
     if (ifName != name || ifIP != ip || main || ctx->Done()) {
       std::error_code ignored;
-      s->close(ignored);
+      s->s.close(ignored);  // nothing else knows it yet
       co_return;
     }
     main = s;
@@ -93,13 +94,13 @@ asio::awaitable<void> Agent::openMain(base::ContextPtr ctx, bool verbose) {
   }
   if (warteten > 0) logf(fmt::format("Netzwerkkarte {} bereit", quoteGo(name)));
   // The workshop sees the main socket as 13400 even on a fallback port.
-  asio::co_spawn(io, readCar(s, kDoIPPort, true), asio::detached);
+  asio::co_spawn(carEx(), readCar(s, kDoIPPort, true), asio::detached);
   co_await probe();
 }
 
 asio::awaitable<void> Agent::probe() {
   int64_t n;
-  std::shared_ptr<udp::socket> s;
+  std::shared_ptr<carSock> s;
   {
     std::lock_guard lk(mu);
     n = probes++;
@@ -108,7 +109,8 @@ asio::awaitable<void> Agent::probe() {
   if (!s) co_return;
   const auto req = doip::VehicleIdentRequest();
   auto dst = n % 2 == 0 ? broadcastAll : broadcastLinkLocal;
-  co_await s->async_send_to(asio::buffer(req), udp::endpoint(dst, kDoIPPort), tuple);
+  const platform::Outgoing out{req, udp::endpoint(dst, kDoIPPort)};
+  co_await sendToCar(s, std::span(&out, 1));
 }
 
 asio::awaitable<void> Agent::discoveryLoop(base::ContextPtr ctx) {
@@ -134,7 +136,8 @@ asio::awaitable<void> Agent::discoveryLoop(base::ContextPtr ctx) {
 // The room of a car socket's frame buffer that stays between receives.
 constexpr size_t kKeptFrameRoom = 64 * 1024;
 
-asio::awaitable<void> Agent::readCar(std::shared_ptr<udp::socket> s, uint16_t port, bool isMain) {
+asio::awaitable<void> Agent::readCar(std::shared_ptr<carSock> c, uint16_t port, bool isMain) {
+  udp::socket& s = c->s;
   std::array<platform::Received, platform::kReceiveBatch> got;
   std::array<fromCar, platform::kReceiveBatch> cars;
   std::vector<uint8_t> frames;  // the 'U' frames of one receive; its room serves the next
@@ -144,9 +147,9 @@ asio::awaitable<void> Agent::readCar(std::shared_ptr<udp::socket> s, uint16_t po
     // Take what is queued at once, into the agent's one receive buffer; an
     // idle socket only waits for readiness and holds no buffer of its own.
     std::error_code ec;
-    size_t k = platform::ReceiveMany(*s, rxBuf.get(), got, ec);
+    size_t k = platform::ReceiveMany(s, rxBuf.get(), got, ec);
     if (ec == asio::error::would_block) {
-      std::tie(ec) = co_await s->async_wait(udp::socket::wait_read, tuple);
+      std::tie(ec) = co_await s.async_wait(udp::socket::wait_read, tuple);
       budget.Reset();
       if (ec) co_return;
       continue;
@@ -176,7 +179,7 @@ asio::awaitable<void> Agent::readCar(std::shared_ptr<udp::socket> s, uint16_t po
       if (kept > 0) {
         noteCarsLocked(std::span<const fromCar>(cars.data(), kept), news);
         if (!isMain) {
-          if (auto it = mapped.find(port); it != mapped.end() && it->second.c == s) touchLocked(it->second);
+          if (auto it = mapped.find(port); it != mapped.end() && it->second.c == c) touchLocked(it->second);
         }
         ss = sess;
       }

@@ -5,6 +5,7 @@
 #include "base/deadline.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include <array>
@@ -25,24 +26,40 @@ asio::awaitable<base::Error> session::sendFrame(std::span<const uint8_t> f, Cloc
 }
 
 asio::awaitable<base::Error> session::writeLocked(std::span<const uint8_t> f, Clock::duration limit) {
-  // Most frames fit the socket's buffer: write at once, wait only for the rest.
+  // Most frames fit the socket's buffer: write at once, from whichever
+  // thread holds the lock; wait only for the rest, on conn's own thread,
+  // where its waits and its deadline live.
   std::error_code ec;
   size_t done = conn.write_some(asio::buffer(f.data(), f.size()), ec);
   if (ec && ec != asio::error::would_block) co_return base::Error::From(ec);
   if (done == f.size()) co_return base::Error();
+  co_return co_await asio::co_spawn(conn.get_executor(), writeRest(f.subspan(done), done > 0, limit),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<base::Error> session::writeRest(std::span<const uint8_t> rest, bool some, Clock::duration limit) {
   wdeadline.Arm(limit);
+  std::error_code ec;
   size_t more = 0;
   std::tie(ec, more) = co_await asio::async_write(
-      conn, asio::buffer(f.data() + done, f.size() - done),
+      conn, asio::buffer(rest.data(), rest.size()),
       asio::bind_cancellation_slot(wdeadline.Slot(), asio::experimental::as_tuple(asio::use_awaitable)));
   wdeadline.Disarm();
   if (!ec) co_return base::Error();
-  if (done + more > 0) {
-    std::error_code ignored;
-    conn.close(ignored);
-  }
+  if (some || more > 0) stop();
   if (wdeadline.Fired()) co_return base::Error("i/o timeout");
   co_return base::Error::From(ec);
+}
+
+void session::stop() {
+  std::error_code ignored;
+#ifdef _WIN32
+  // Everything of a session stays on the io thread there; a shutdown would
+  // not end a pending read.
+  conn.close(ignored);
+#else
+  conn.shutdown(asio::socket_base::shutdown_both, ignored);
+#endif
 }
 
 std::shared_ptr<session> Agent::currentSession() {
@@ -61,8 +78,7 @@ asio::awaitable<void> Agent::runSession(base::ContextPtr, mesh::Conn conn) {
     fehler.clear();
   }
   std::optional<Activity> working(std::in_place, *this);
-  std::error_code ec;
-  if (prev) prev->conn.close(ec);  // its loop fails on the pending read and leaves sess alone
+  if (prev) prev->stop();  // its loop ends on the pending read and leaves sess alone
 
   logf("Techniker von Quazeno® hat sich verbunden");
   co_await sendStatus();
@@ -96,7 +112,7 @@ asio::awaitable<void> Agent::runSession(base::ContextPtr, mesh::Conn conn) {
     }
   }
 
-  s->conn.close(ec);
+  s->stop();
   {
     std::lock_guard lk(mu);
     if (sess == s) sess.reset();

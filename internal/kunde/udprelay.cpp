@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -23,8 +24,8 @@ int64_t Agent::unixSeconds() const {
       .count();
 }
 
-asio::awaitable<std::shared_ptr<udp::socket>> Agent::carSocket(uint16_t srcPort) {
-  std::shared_ptr<udp::socket> s;
+asio::awaitable<std::shared_ptr<carSock>> Agent::carSocket(uint16_t srcPort) {
+  std::shared_ptr<carSock> s;
   std::optional<asio::ip::address_v4> ip;
   {
     std::lock_guard lk(mu);
@@ -50,8 +51,8 @@ asio::awaitable<std::shared_ptr<udp::socket>> Agent::carSocket(uint16_t srcPort)
     if (tell)
       logf(fmt::format("Mehr als {} UDP-Anschlüsse – die am längsten unbenutzten werden geschlossen (zuerst {})",
                        timing.maxMapped, *evicted));
-    auto fresh = std::make_shared<udp::socket>(io);
-    if (auto ec = platform::OpenUDP(*fresh, *ip, 0)) {
+    auto fresh = newCarSock();
+    if (auto ec = platform::OpenUDP(fresh->s, *ip, 0)) {
       // Out of descriptors, every datagram would fail alike: one line per run.
       bool first;
       {
@@ -68,11 +69,10 @@ asio::awaitable<std::shared_ptr<udp::socket>> Agent::carSocket(uint16_t srcPort)
       udpOpenFailing = false;
       touchLocked(m);
       auto& slot = mapped[srcPort];
-      std::error_code ignored;
-      if (slot.c) slot.c->close(ignored);
+      if (slot.c) closeCar(slot.c);
       slot = std::move(m);
     }
-    asio::co_spawn(io, readCar(fresh, srcPort, false), asio::detached);
+    asio::co_spawn(carEx(), readCar(fresh, srcPort, false), asio::detached);
     s = std::move(fresh);
   }
   co_return s;
@@ -102,7 +102,7 @@ asio::awaitable<void> Agent::udpToCar(std::span<const wire::UDPToCar> batch) {
         out[n++] = {batch[i].Payload, *dst};
         if (auto h = doip::ParseHeader(batch[i].Payload); h && h->type <= 0x0003) ++searches;
       }
-      co_await sendToCar(*s, std::span<const platform::Outgoing>(out.data(), n));
+      bytesDown += co_await sendToCar(s, std::span<const platform::Outgoing>(out.data(), n));
       // After the send, whether it succeeded or not; a datagram dropped for
       // want of an adapter or a socket, or for its target, is not a search.
       for (int k = 0; k < searches; ++k) logf("Techniker sucht das Auto");
@@ -111,22 +111,47 @@ asio::awaitable<void> Agent::udpToCar(std::span<const wire::UDPToCar> batch) {
   }
 }
 
-asio::awaitable<void> Agent::sendToCar(udp::socket& s, std::span<const platform::Outgoing> out) {
+asio::awaitable<int64_t> Agent::sendToCar(std::shared_ptr<carSock> c, std::span<const platform::Outgoing> out) {
   // Datagrams usually go out at once; wait only when the socket is full. A
   // datagram that cannot be sent is dropped, the ones after it still go.
+  // A socket that closes takes the rest with it.
+  int64_t bytes = 0;
   while (!out.empty()) {
     std::error_code ec;
-    size_t n = platform::SendMany(s, out, ec);
-    for (size_t i = 0; i < n; ++i) bytesDown += static_cast<int64_t>(out[i].data.size());
+    size_t n = 0;
+    {
+      std::lock_guard lk(c->sendMu);
+      if (c->closed) break;
+      n = platform::SendMany(c->s, out, ec);
+    }
+    for (size_t i = 0; i < n; ++i) bytes += static_cast<int64_t>(out[i].data.size());
     out = out.subspan(n);
     if (!ec || out.empty()) continue;
     if (ec == asio::error::would_block) {
-      std::tie(ec, std::ignore) = co_await s.async_send_to(asio::buffer(out[0].data.data(), out[0].data.size()),
-                                                           out[0].to, as_tuple(asio::use_awaitable));
-      if (!ec) bytesDown += static_cast<int64_t>(out[0].data.size());
+      // The wait belongs to the socket's own thread, which may close it.
+      auto wait = [](std::shared_ptr<carSock> c) -> asio::awaitable<std::error_code> {
+        auto [ec] = co_await c->s.async_wait(udp::socket::wait_write, as_tuple(asio::use_awaitable));
+        co_return ec;
+      };
+      ec = co_await asio::co_spawn(carEx(), wait(c), asio::use_awaitable);
+      if (!ec) continue;  // room again: the same datagram once more
     }
     out = out.subspan(1);
   }
+  co_return bytes;
+}
+
+std::shared_ptr<carSock> Agent::newCarSock() { return std::make_shared<carSock>(carEx()); }
+
+void Agent::closeCar(const std::shared_ptr<carSock>& c) {
+  {
+    std::lock_guard lk(c->sendMu);
+    if (std::exchange(c->closed, true)) return;
+  }
+  asio::post(carEx(), [c] {
+    std::error_code ignored;
+    c->s.close(ignored);
+  });
 }
 
 void Agent::touchLocked(mappedSock& m) {
@@ -139,8 +164,7 @@ std::optional<uint16_t> Agent::evictOldestLocked() {
   auto oldest = std::min_element(mapped.begin(), mapped.end(),
                                  [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
   uint16_t port = oldest->first;
-  std::error_code ignored;
-  oldest->second.c->close(ignored);
+  closeCar(oldest->second.c);
   mapped.erase(oldest);
   return port;
 }
@@ -151,8 +175,7 @@ asio::awaitable<void> Agent::reapLoop(base::ContextPtr ctx) {
     std::lock_guard lk(mu);
     for (auto it = mapped.begin(); it != mapped.end();) {
       if (it->second.last->load() < cutoff) {
-        std::error_code ignored;
-        it->second.c->close(ignored);
+        closeCar(it->second.c);
         it = mapped.erase(it);
       } else {
         ++it;

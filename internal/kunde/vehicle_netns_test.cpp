@@ -136,10 +136,13 @@ class VehicleLink : public ::testing::Test {
       if (tune) tune(t);
     });
   }
+  // A control session that has begun: the car's datagrams go to it (the
+  // greeting's answer may reach the workshop a moment before that).
   std::unique_ptr<netns::Workshop> session() {
     auto w = std::make_unique<netns::Workshop>("", "127.0.0.1", agent->port);
     EXPECT_TRUE(w->connected());
     EXPECT_EQ(w->Greet("CTRL", "123456").value_or("none"), "OK");
+    EXPECT_TRUE(Eventually([&] { return st().Werkstatt; }));
     return w;
   }
   std::unique_ptr<netns::Workshop> tunnel(const std::string& target, std::string* answer) {
@@ -588,6 +591,152 @@ TEST_F(VehicleLink, UFramesInOneWriteReachTheCarInOrder) {
   EXPECT_EQ(distinct.size(), seenPort.size()) << "two workshop ports share a socket";
 }
 
+// The two directions run on two threads: the workshop's datagrams go out
+// on the agent's thread while the car thread reads the car's and writes
+// them into the session, and per-port sockets are opened, closed for newer
+// ones and reaped as idle in between, and a session ends in mid-traffic.
+// The car gets every workshop datagram once, in order per workshop port;
+// the workshop gets every datagram through the main socket (the car's own
+// and the echoes of port 13400) once and in order, and the echoes through
+// per-port sockets in order (one that comes back to a socket closed just
+// then is gone, as on any closed port).
+TEST_F(VehicleLink, BothDirectionsStayWholeAndInOrderWhileSocketsComeAndGo) {
+  cable();
+  startCar();
+  auto now = std::make_shared<std::atomic<int64_t>>(1'000'000);
+  startAgent([now](Timing& t) {
+    t.maxMapped = 3;
+    t.reapEvery = 20ms;
+    t.unixNow = [now] { return now->load(); };
+  });
+  ASSERT_TRUE(agent->WaitLog("Auto gefunden"));
+  auto w = session();
+
+  // A tagged diagnostic message: origin ('w' workshop, 'c' car), workshop
+  // port, number, then a pattern of a length that varies with the number.
+  auto msg = [](uint8_t origin, uint16_t port, uint32_t seq) {
+    std::vector<uint8_t> body = {origin, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port),
+                                 static_cast<uint8_t>(seq >> 24), static_cast<uint8_t>(seq >> 16),
+                                 static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
+    for (uint32_t i = 0; i < seq % 300; ++i) body.push_back(static_cast<uint8_t>(seq * 13 + i));
+    auto d = doipMsg(0x8001, 0);
+    d[7] = static_cast<uint8_t>(body.size());
+    d[6] = static_cast<uint8_t>(body.size() >> 8);
+    d.insert(d.end(), body.begin(), body.end());
+    return d;
+  };
+  struct tag {
+    uint8_t origin;
+    uint16_t port;
+    uint32_t seq;
+  };
+  auto parse = [&](const std::vector<uint8_t>& d) -> std::optional<tag> {
+    if (d.size() < 15 || d[2] != 0x80 || d[3] != 0x01 || (d[8] != 'w' && d[8] != 'c')) return std::nullopt;
+    tag t{d[8], static_cast<uint16_t>(d[9] << 8 | d[10]),
+          static_cast<uint32_t>(d[11] << 24 | d[12] << 16 | d[13] << 8 | d[14])};
+    if (d != msg(t.origin, t.port, t.seq)) return tag{0, 0, 0};  // changed on the way
+    return t;
+  };
+
+  const std::vector<uint16_t> ports = {50000, 50001, 13400, 50002, 50003, 50004};
+  constexpr int kRounds = 24, kPerRound = 48, kFromCar = 16, kSessionEnds = 12;
+  uint32_t seq = 0;
+  std::map<uint16_t, std::vector<uint32_t>> sentTo;  // workshop port -> numbers sent
+  std::map<uint16_t, uint32_t> lastBack;              // workshop port -> last echo number seen
+  uint32_t carSeq = 0;
+  std::vector<uint32_t> gotFromCar, wantFromCar;
+  std::vector<uint32_t> mainEchoes, wantMainEchoes;
+  bool changed = false, reordered = false;
+  // The datagrams of the round in which the session ends may come to the
+  // next session or not at all.
+  const uint32_t cutFrom = kSessionEnds * kPerRound, cutTo = cutFrom + kPerRound;
+  const uint32_t carCutFrom = kSessionEnds * kFromCar, carCutTo = carCutFrom + kFromCar;
+  // Takes what the workshop reads until every datagram through the main
+  // socket so far is there.
+  auto drain = [&](size_t mainWanted, size_t echoesWanted) {
+    while (gotFromCar.size() < mainWanted || mainEchoes.size() < echoesWanted) {
+      auto u = w->NextU(5s);
+      if (!u) return;
+      auto t = parse(u->payload);
+      if (!t) continue;  // the car's answer to a probe
+      if (t->origin == 0) {
+        changed = true;
+        continue;
+      }
+      if (t->origin == 'c') {
+        if (t->seq < carCutFrom || t->seq >= carCutTo) gotFromCar.push_back(t->seq);
+        continue;
+      }
+      EXPECT_EQ(u->dstPort, t->port) << "an echo went to another workshop port";
+      if (t->port == 13400 && (t->seq < cutFrom || t->seq >= cutTo)) mainEchoes.push_back(t->seq);
+      auto [it, fresh] = lastBack.emplace(t->port, t->seq);
+      if (!fresh && t->seq <= it->second) reordered = true;
+      it->second = t->seq;
+    }
+  };
+  for (int r = 0; r < kRounds; ++r) {
+    if (r % 6 == 5) *now += 91;  // every per-port socket is idle now: the reaper closes them
+    std::vector<uint8_t> all;
+    for (int k = 0; k < kPerRound; ++k) {
+      uint16_t port = ports[static_cast<size_t>(k + r) % ports.size()];
+      auto d = msg('w', port, seq);
+      sentTo[port].push_back(seq);
+      if (port == 13400 && r != kSessionEnds) wantMainEchoes.push_back(seq);
+      ++seq;
+      auto ip = kCar.to_bytes();
+      std::vector<uint8_t> rec = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), 0, ip[0], ip[1],
+                                  ip[2], ip[3], 13400 >> 8, 13400 & 0xFF};
+      rec.insert(rec.end(), d.begin(), d.end());
+      std::vector<uint8_t> f = {0, 0, static_cast<uint8_t>((rec.size() + 1) >> 8),
+                                static_cast<uint8_t>(rec.size() + 1), wire::kUDPToCar};
+      f.insert(f.end(), rec.begin(), rec.end());
+      all.insert(all.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(w->SendAll(all.data(), all.size()));
+    // The car's own datagrams meet the workshop's in the agent.
+    for (int k = 0; k < kFromCar; ++k) {
+      if (r != kSessionEnds) wantFromCar.push_back(carSeq);
+      ASSERT_TRUE(car->SendFrom13400(ep(kLaptop, 13400), msg('c', 0, carSeq++)));
+    }
+    if (r == kSessionEnds) {
+      // The session ends while both directions are under way; the next one
+      // carries on.
+      w.reset();
+      ASSERT_TRUE(Eventually([&] { return !st().Werkstatt; }));
+      w = session();
+      continue;
+    }
+    drain(wantFromCar.size(), wantMainEchoes.size());
+    ASSERT_EQ(gotFromCar, wantFromCar) << "round " << r;
+    ASSERT_EQ(mainEchoes, wantMainEchoes) << "round " << r;
+  }
+  EXPECT_FALSE(changed) << "a datagram came back changed";
+  EXPECT_FALSE(reordered) << "echoes of one workshop port came back out of order";
+  for (uint16_t p : ports) EXPECT_TRUE(lastBack.contains(p)) << "no echo ever came back to " << p;
+
+  // The car: every workshop datagram, in order per workshop port (those of
+  // the round in which the session ended may be cut at its end).
+  std::map<uint16_t, std::vector<uint32_t>> atCar, want, got;
+  for (auto& [p, v] : sentTo)
+    for (uint32_t x : v)
+      if (x < cutFrom || x >= cutTo) want[p].push_back(x);
+  Eventually([&] {
+    atCar.clear();
+    got.clear();
+    for (const auto& d : car->Received())
+      if (auto t = parse(d.bytes); t && t->origin == 'w') atCar[t->port].push_back(t->seq);
+    for (auto& [p, v] : atCar)
+      for (uint32_t x : v)
+        if (x < cutFrom || x >= cutTo) got[p].push_back(x);
+    return got == want;
+  });
+  for (uint16_t p : ports) {
+    EXPECT_EQ(got[p], want[p]) << "workshop port " << p << ": " << got[p].size() << " of " << want[p].size();
+    EXPECT_TRUE(std::is_sorted(atCar[p].begin(), atCar[p].end())) << "workshop port " << p;
+  }
+  EXPECT_GT(agent->CountLog("Mehr als 3 UDP-Anschlüsse"), 0) << "no socket was closed for a newer one";
+}
+
 TEST_F(VehicleLink, IdlePerPortSocketsCloseAfterNinetySeconds) {
   cable();
   startCar();
@@ -706,16 +855,20 @@ TEST_F(VehicleLink, OutOfDescriptorsATunnelIsRefusedAndLeavesNothingOpen) {
   });
   ASSERT_TRUE(agent->WaitLog("ENET-Kabel an \"enet0\""));
   ASSERT_TRUE(Eventually([&] { return AgentTestPeer::hasMain(*agent->agent); }));
-  // The agent's ends of connections to its port (its listener aside).
+  // The agent's ends of connections to its port (its listener aside, told
+  // by its state: the number of a connection that closed meanwhile, such as
+  // the start's readiness probe, may be taken by the next one).
   const uint16_t port = agent->port;
-  auto agentEnds = [listener = testing::openDescriptors(), port] {
+  auto agentEnds = [port] {
     int n = 0;
     for (int fd : testing::openDescriptors()) {
       sockaddr_in a{};
       socklen_t len = sizeof a;
-      if (std::find(listener.begin(), listener.end(), fd) == listener.end() &&
-          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
-          ntohs(a.sin_port) == port)
+      int listening = 0;
+      socklen_t optLen = sizeof listening;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+          ntohs(a.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 &&
+          !listening)
         ++n;
     }
     return n;
