@@ -17,6 +17,11 @@
 //
 // Memory: both programs' peak resident memory over the run, their idle
 // memory before the first transfer and again a few seconds after the last.
+//
+// -wine build/windows/cmd/kunde/kunde.exe adds the Windows program under Wine
+// as a third path in the same run (its own Wine prefix and session in the
+// laptop's namespace, made with test/wine/prefix.sh and removed afterwards),
+// compared with Linux kunde.
 package main
 
 import (
@@ -52,6 +57,8 @@ import (
 	"quazeno.de/remote/test/e2e/meshtest"
 )
 
+const prefixScript = "test/wine/prefix.sh"
+
 const (
 	nsTag  = "qzmb"
 	target = meshtest.CarTarget
@@ -69,14 +76,16 @@ func main() {
 		control = flag.String("control", "", "control URL (relay mode)")
 		dir     = flag.String("dir", "", "working folder (inner and relay modes)")
 		carRate = flag.String("carrate", "", "rate of the laptop's sending to the car, e.g. 100mbit (outer mode)")
+		wineExe = flag.String("wine", "", "kunde.exe, run under Wine as a third path")
+		preSh   = flag.String("prefixsh", prefixScript, "the script that makes Wine prefixes")
 	)
 	flag.Parse()
 	var err error
 	switch *mode {
 	case "outer":
-		err = runOuter(*kunde, *carRate, os.Args[1:])
+		err = runOuter(*kunde, *wineExe, *carRate, os.Args[1:])
 	case "inner":
-		err = runInner(*kunde, *dir, *bulk, *rounds, *rtts)
+		err = runInner(*kunde, *wineExe, *preSh, *dir, *bulk, *rounds, *rtts)
 	case "car":
 		err = runCar()
 	case "relay":
@@ -92,7 +101,7 @@ func main() {
 
 // ---- outside: the namespaces ----
 
-func runOuter(kunde, carRate string, args []string) error {
+func runOuter(kunde, wineExe, carRate string, args []string) error {
 	if os.Geteuid() != 0 {
 		return errors.New("needs root (network namespaces)")
 	}
@@ -102,6 +111,14 @@ func runOuter(kunde, carRate string, args []string) error {
 	}
 	if _, err := os.Stat(kunde); err != nil {
 		return fmt.Errorf("kunde program: %w (build the release preset first)", err)
+	}
+	if wineExe != "" {
+		if _, err := os.Stat(wineExe); err != nil {
+			return fmt.Errorf("kunde.exe: %w (scripts/build windows kunde)", err)
+		}
+		if _, err := os.Stat(prefixScript); err != nil {
+			return fmt.Errorf("run from the repository's root: %w", err)
+		}
 	}
 	self, err := os.Executable()
 	if err != nil {
@@ -140,7 +157,21 @@ func runOuter(kunde, carRate string, args []string) error {
 		return fmt.Errorf("the car did not start: %q %v", line, err)
 	}
 
-	innerArgs := append([]string{"netns", "exec", lap, self, "-mode", "inner", "-kunde", kunde, "-dir", tmp}, args...)
+	// The inner run's -kunde and -wine (flags given later win) are absolute,
+	// for any working folder.
+	innerArgs := append([]string{"netns", "exec", lap, self, "-mode", "inner", "-dir", tmp}, args...)
+	innerArgs = append(innerArgs, "-kunde", kunde)
+	if wineExe != "" {
+		abs, err := filepath.Abs(wineExe)
+		if err != nil {
+			return err
+		}
+		prefix, err := filepath.Abs(prefixScript)
+		if err != nil {
+			return err
+		}
+		innerArgs = append(innerArgs, "-wine", abs, "-prefixsh", prefix)
+	}
 	inner := exec.Command("ip", innerArgs...)
 	inner.Stdout, inner.Stderr = os.Stdout, os.Stderr
 	// The namespace has no default route; tsnet would wait for a network.
@@ -352,7 +383,47 @@ type path struct {
 	addr string // mesh address:7100
 }
 
-func runInner(kunde, dir string, bulkMiB, rounds, rtts int) (err error) {
+// The Windows program's job code: its own, so that its host name differs
+// from Linux kunde's.
+const wineCode = "654321"
+
+// startWine makes a Wine prefix in dir, starts its session here (Wine makes
+// its sockets in its server and lists the adapters in a service of the
+// session: both must run in the laptop's namespace) and kunde.exe in it.
+// The returned function ends the program and removes the prefix.
+func startWine(exe, prefixSh, dir, controlURL string) (*proc, func(), error) {
+	prefix := filepath.Join(dir, "wineprefix")
+	remove := func() { exec.Command("bash", prefixSh, "remove", prefix).Run() }
+	if out, err := exec.Command("bash", prefixSh, "make", prefix).CombinedOutput(); err != nil {
+		remove()
+		return nil, nil, fmt.Errorf("making the Wine prefix: %v\n%s", err, out)
+	}
+	env := []string{"WINEPREFIX=" + prefix, "WINEARCH=win64", "WINEDEBUG=-all",
+		"WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d", "DISPLAY=", "TS_ASSUME_NETWORK_UP_FOR_TEST=1"}
+	// The server and the session's services stay behind: they get no pipe
+	// of ours, which they would hold open.
+	for _, args := range [][]string{{"wineserver", "-p"}, {"wine", "cmd", "/c", "exit"}} {
+		c := exec.Command(args[0], args[1:]...)
+		c.Env = append(os.Environ(), env...)
+		if err := c.Run(); err != nil {
+			remove()
+			return nil, nil, fmt.Errorf("starting Wine (%s): %v", args[0], err)
+		}
+	}
+	p, err := start("wine", []string{exe, "-nogui", "-code", wineCode, "-control", controlURL,
+		"-state", `C:\realpath\kunde`}, env)
+	if err != nil {
+		remove()
+		return nil, nil, err
+	}
+	return p, func() {
+		p.cmd.Process.Kill()
+		p.cmd.Wait()
+		remove()
+	}, nil
+}
+
+func runInner(kunde, wineExe, prefixSh, dir string, bulkMiB, rounds, rtts int) (err error) {
 	r := &runner{dir: dir}
 	defer r.close()
 	defer func() {
@@ -402,10 +473,31 @@ func runInner(kunde, dir string, bulkMiB, rounds, rtts int) (err error) {
 		return fmt.Errorf("relay: %w", err)
 	}
 	paths := []path{{"kunde", km[1] + ":7100"}, {"go-tsnet", rm[1] + ":7100"}}
+	var w *proc
+	if wineExe != "" {
+		var stopWine func()
+		w, stopWine, err = startWine(wineExe, prefixSh, dir, control.URL)
+		if err != nil {
+			return err
+		}
+		defer stopWine()
+		wm, err := w.wait(regexp.MustCompile(`Mit Quazeno® verbunden \(([0-9.]+)\)`), 150*time.Second)
+		if err != nil {
+			return fmt.Errorf("kunde.exe: %w", err)
+		}
+		if _, err := w.wait(regexp.MustCompile(`ENET-Kabel an "`+meshtest.LaptopIf+`"`), 60*time.Second); err != nil {
+			return fmt.Errorf("kunde.exe: %w", err)
+		}
+		paths = append(paths, path{"kunde.exe (Wine)", wm[1] + ":7100"})
+	}
 
-	// Idle memory once both are up and quiet.
+	// Idle memory once all are up and quiet.
 	time.Sleep(3 * time.Second)
 	idleK, idleR := rssMiB(k.cmd.Process.Pid), rssMiB(rl.cmd.Process.Pid)
+	var idleW float64
+	if w != nil {
+		idleW = rssMiB(w.cmd.Process.Pid)
+	}
 
 	pool := make([]byte, 64<<20)
 	rand.New(rand.NewSource(20261217)).Read(pool)
@@ -439,9 +531,16 @@ func runInner(kunde, dir string, bulkMiB, rounds, rtts int) (err error) {
 		}
 	}
 	peakK, peakR := peakMiB(k.cmd.Process.Pid), peakMiB(rl.cmd.Process.Pid)
+	var peakW, afterW float64
+	if w != nil {
+		peakW = peakMiB(w.cmd.Process.Pid)
+	}
 	// Idle again once the last tunnel has ended.
 	time.Sleep(5 * time.Second)
 	afterK, afterR := rssMiB(k.cmd.Process.Pid), rssMiB(rl.cmd.Process.Pid)
+	if w != nil {
+		afterW = rssMiB(w.cmd.Process.Pid)
+	}
 
 	col := func(name string, f func(res) float64) []float64 {
 		var v []float64
@@ -450,19 +549,24 @@ func runInner(kunde, dir string, bulkMiB, rounds, rtts int) (err error) {
 		}
 		return v
 	}
-	ratio := func(f func(res) float64) []float64 {
+	ratioOf := func(a, b string, f func(res) float64) []float64 {
 		var v []float64
-		for i := range results["kunde"] {
-			v = append(v, f(results["kunde"][i])/f(results["go-tsnet"][i]))
+		for i := range results[a] {
+			v = append(v, f(results[a][i])/f(results[b][i]))
 		}
 		return v
 	}
+	ratio := func(f func(res) float64) []float64 { return ratioOf("kunde", "go-tsnet", f) }
+	const wine = "kunde.exe (Wine)"
 	fmt.Printf("Mesh path: workshop tsnet node -> test mesh -> relay -> car in a namespace; %d rounds, paths in turns; min / median / max\n", rounds)
 	fmt.Printf("Throughput, %d MiB of random data, SHA-256 checked by the car (MiB/s)\n", bulkMiB)
 	for _, p := range paths {
 		fmt.Printf("  %-36s %s\n", p.name, spread(col(p.name, func(x res) float64 { return x.mibs }), "%8.0f"))
 	}
 	fmt.Printf("  %-36s %s  (goal >= 0.95)\n", "kunde ÷ go-tsnet", spread(ratio(func(x res) float64 { return x.mibs }), "%8.2f"))
+	if w != nil {
+		fmt.Printf("  %-36s %s\n", "Wine ÷ kunde", spread(ratioOf(wine, "kunde", func(x res) float64 { return x.mibs }), "%8.2f"))
+	}
 	fmt.Printf("Round trip, 100 bytes, %d times, echo checked (µs)\n", rtts)
 	for _, p := range paths {
 		fmt.Printf("  %-36s %s\n", p.name+" p50", spread(col(p.name, func(x res) float64 { return x.p50 }), "%8.1f"))
@@ -470,8 +574,16 @@ func runInner(kunde, dir string, bulkMiB, rounds, rtts int) (err error) {
 	}
 	fmt.Printf("  %-36s %s  (goal <= 1.10)\n", "kunde ÷ go-tsnet p50", spread(ratio(func(x res) float64 { return x.p50 }), "%8.2f"))
 	fmt.Printf("  %-36s %s\n", "kunde ÷ go-tsnet p99", spread(ratio(func(x res) float64 { return x.p99 }), "%8.2f"))
+	if w != nil {
+		fmt.Printf("  %-36s %s  (goal <= 1.3)\n", "Wine ÷ kunde p50", spread(ratioOf(wine, "kunde", func(x res) float64 { return x.p50 }), "%8.2f"))
+		fmt.Printf("  %-36s %s\n", "Wine ÷ kunde p99", spread(ratioOf(wine, "kunde", func(x res) float64 { return x.p99 }), "%8.2f"))
+	}
 	fmt.Printf("Memory on the mesh (resident MiB): kunde idle %.1f (goal <= 45), peak %.1f (goal <= 128), idle after %.1f; go-tsnet relay idle %.1f, peak %.1f, idle after %.1f\n",
 		idleK, peakK, afterK, idleR, peakR, afterR)
+	if w != nil {
+		fmt.Printf("Memory of kunde.exe under Wine (resident MiB of its process; Wine's server and services not counted): idle %.1f, peak %.1f, idle after %.1f\n",
+			idleW, peakW, afterW)
+	}
 	return nil
 }
 
