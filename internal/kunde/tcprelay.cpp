@@ -357,9 +357,10 @@ asio::awaitable<void> Agent::runTunnel(base::ContextPtr ctx, std::shared_ptr<mes
   const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(timing.tunnelGrace);
   // Where this program cannot hand its car socket to the mesh bridge, the
   // bridge dials the car and carries the tunnel itself.
-  auto bridged = co_await mesh::DialCarAndJoin(ctx, *ws, local ? local->to_string() : "", where,
-                                               std::chrono::duration_cast<std::chrono::milliseconds>(timing.dial),
-                                               "OK\n", grace);
+  // Named first: GCC 12 frees a conditional's temporary twice inside co_await.
+  std::string from = local ? local->to_string() : std::string();
+  const auto dialLimit = std::chrono::duration_cast<std::chrono::milliseconds>(timing.dial);
+  auto bridged = co_await mesh::DialCarAndJoin(ctx, *ws, std::move(from), where, dialLimit, std::string("OK\n"), grace);
   auto dec = bridged.dialError;
   if (!bridged.joined && !dec) dec = co_await dial(ctx, *car, local, to, timing.dial);
   if (dec) {
