@@ -21,7 +21,9 @@
 // -wine build/windows/cmd/kunde/kunde.exe adds the Windows program under Wine
 // as a third path in the same run (its own Wine prefix and session in the
 // laptop's namespace, made with test/wine/prefix.sh and removed afterwards),
-// compared with Linux kunde.
+// compared with Linux kunde, and the plain relay built for Windows
+// (bench/mesh/winrelay) under Wine as a fourth, its peer on the same
+// platform.
 package main
 
 import (
@@ -49,11 +51,9 @@ import (
 	"testing"
 	"time"
 
-	"tailscale.com/ipn/store/mem"
-	"tailscale.com/net/netns"
 	"tailscale.com/tsnet"
-	"tailscale.com/types/logger"
 
+	"quazeno.de/remote/bench/mesh/goplain"
 	"quazeno.de/remote/test/e2e/meshtest"
 )
 
@@ -78,6 +78,7 @@ func main() {
 		carRate = flag.String("carrate", "", "rate of the laptop's sending to the car, e.g. 100mbit (outer mode)")
 		wineExe = flag.String("wine", "", "kunde.exe, run under Wine as a third path")
 		preSh   = flag.String("prefixsh", prefixScript, "the script that makes Wine prefixes")
+		wRelay  = flag.String("winrelay", "", "the plain relay built for Windows (inner mode; outer builds it)")
 	)
 	flag.Parse()
 	var err error
@@ -85,11 +86,11 @@ func main() {
 	case "outer":
 		err = runOuter(*kunde, *wineExe, *carRate, os.Args[1:])
 	case "inner":
-		err = runInner(*kunde, *wineExe, *preSh, *dir, *bulk, *rounds, *rtts)
+		err = runInner(*kunde, *wineExe, *wRelay, *preSh, *dir, *bulk, *rounds, *rtts)
 	case "car":
 		err = runCar()
 	case "relay":
-		err = runRelay(*control, *dir)
+		err = goplain.Run(*control, *dir)
 	default:
 		err = fmt.Errorf("unknown mode %q", *mode)
 	}
@@ -170,7 +171,19 @@ func runOuter(kunde, wineExe, carRate string, args []string) error {
 		if err != nil {
 			return err
 		}
-		innerArgs = append(innerArgs, "-wine", abs, "-prefixsh", prefix)
+		// The plain relay, built for Windows, runs beside it under Wine, with
+		// the Windows build's overlay that lets Go open UDP sockets on Wine.
+		overlay := filepath.Join(filepath.Dir(abs), "..", "..", "internal", "mesh", "tsnetbridge", "overlay", "overlay.json")
+		if _, err := os.Stat(overlay); err != nil {
+			return fmt.Errorf("the Windows build's Go overlay: %w", err)
+		}
+		relay := filepath.Join(tmp, "winrelay.exe")
+		build := exec.Command("go", "build", "-overlay="+overlay, "-o", relay, "./bench/mesh/winrelay")
+		build.Env = append(os.Environ(), "GOOS=windows", "GOARCH=amd64", "CGO_ENABLED=0", "GOTOOLCHAIN=local")
+		if out, err := build.CombinedOutput(); err != nil {
+			return fmt.Errorf("building the plain relay for Windows: %v\n%s", err, out)
+		}
+		innerArgs = append(innerArgs, "-wine", abs, "-prefixsh", prefix, "-winrelay", relay)
 	}
 	inner := exec.Command("ip", innerArgs...)
 	inner.Stdout, inner.Stderr = os.Stdout, os.Stderr
@@ -205,58 +218,6 @@ func runCar() error {
 	}
 	fmt.Println("ready")
 	return meshtest.ServeCar(ln)
-}
-
-// ---- the plain relay: what a Go developer would write with tsnet ----
-
-var reGreeting = regexp.MustCompile(`^QZR1 TCP (\S+)\r?\n$`)
-
-func runRelay(controlURL, dir string) error {
-	netns.SetEnabled(false) // the test mesh lives on this namespace's loopback
-	s := &tsnet.Server{Dir: dir, ControlURL: controlURL, Hostname: "goplain", Store: new(mem.Store), Ephemeral: true,
-		Logf: logger.Discard, UserLogf: logger.Discard}
-	defer s.Close()
-	ctx, cancel := context.WithTimeout(context.Background(), 90*time.Second)
-	st, err := s.Up(ctx)
-	cancel()
-	if err != nil {
-		return err
-	}
-	ln, err := s.Listen("tcp", ":7100")
-	if err != nil {
-		return err
-	}
-	fmt.Println("ready", st.TailscaleIPs[0])
-	for {
-		c, err := ln.Accept()
-		if err != nil {
-			return err
-		}
-		go func() {
-			defer c.Close()
-			br := bufio.NewReader(c)
-			line, err := br.ReadString('\n')
-			m := reGreeting.FindStringSubmatch(line)
-			if err != nil || m == nil {
-				return
-			}
-			car, err := net.DialTimeout("tcp", m[1], 5*time.Second)
-			if err != nil {
-				c.Write([]byte("ERR " + err.Error() + "\n"))
-				return
-			}
-			defer car.Close()
-			c.Write([]byte("OK\n"))
-			go func() {
-				io.Copy(car, br)
-				car.(*net.TCPConn).CloseWrite()
-			}()
-			io.Copy(c, car)
-			if cw, ok := c.(interface{ CloseWrite() error }); ok {
-				cw.CloseWrite()
-			}
-		}()
-	}
 }
 
 // ---- inside the laptop's namespace: the mesh, kunde, the relay, the runs ----
@@ -389,14 +350,15 @@ const wineCode = "654321"
 
 // startWine makes a Wine prefix in dir, starts its session here (Wine makes
 // its sockets in its server and lists the adapters in a service of the
-// session: both must run in the laptop's namespace) and kunde.exe in it.
-// The returned function ends the program and removes the prefix.
-func startWine(exe, prefixSh, dir, controlURL string) (*proc, func(), error) {
+// session: both must run in the laptop's namespace), kunde.exe and the plain
+// relay built for Windows in it. The returned function ends both and removes
+// the prefix.
+func startWine(exe, relay, prefixSh, dir, controlURL string) (*proc, *proc, func(), error) {
 	prefix := filepath.Join(dir, "wineprefix")
 	remove := func() { exec.Command("bash", prefixSh, "remove", prefix).Run() }
 	if out, err := exec.Command("bash", prefixSh, "make", prefix).CombinedOutput(); err != nil {
 		remove()
-		return nil, nil, fmt.Errorf("making the Wine prefix: %v\n%s", err, out)
+		return nil, nil, nil, fmt.Errorf("making the Wine prefix: %v\n%s", err, out)
 	}
 	env := []string{"WINEPREFIX=" + prefix, "WINEARCH=win64", "WINEDEBUG=-all",
 		"WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d", "DISPLAY=", "TS_ASSUME_NETWORK_UP_FOR_TEST=1"}
@@ -407,23 +369,32 @@ func startWine(exe, prefixSh, dir, controlURL string) (*proc, func(), error) {
 		c.Env = append(os.Environ(), env...)
 		if err := c.Run(); err != nil {
 			remove()
-			return nil, nil, fmt.Errorf("starting Wine (%s): %v", args[0], err)
+			return nil, nil, nil, fmt.Errorf("starting Wine (%s): %v", args[0], err)
 		}
 	}
 	p, err := start("wine", []string{exe, "-nogui", "-code", wineCode, "-control", controlURL,
 		"-state", `C:\realpath\kunde`}, env)
 	if err != nil {
 		remove()
-		return nil, nil, err
+		return nil, nil, nil, err
 	}
-	return p, func() {
+	r, err := start("wine", []string{relay, "-control", controlURL, "-dir", `C:\realpath\relay`}, env)
+	if err != nil {
 		p.cmd.Process.Kill()
 		p.cmd.Wait()
+		remove()
+		return nil, nil, nil, err
+	}
+	return p, r, func() {
+		for _, q := range []*proc{p, r} {
+			q.cmd.Process.Kill()
+			q.cmd.Wait()
+		}
 		remove()
 	}, nil
 }
 
-func runInner(kunde, wineExe, prefixSh, dir string, bulkMiB, rounds, rtts int) (err error) {
+func runInner(kunde, wineExe, winRelay, prefixSh, dir string, bulkMiB, rounds, rtts int) (err error) {
 	r := &runner{dir: dir}
 	defer r.close()
 	defer func() {
@@ -473,10 +444,10 @@ func runInner(kunde, wineExe, prefixSh, dir string, bulkMiB, rounds, rtts int) (
 		return fmt.Errorf("relay: %w", err)
 	}
 	paths := []path{{"kunde", km[1] + ":7100"}, {"go-tsnet", rm[1] + ":7100"}}
-	var w *proc
+	var w, wr *proc
 	if wineExe != "" {
 		var stopWine func()
-		w, stopWine, err = startWine(wineExe, prefixSh, dir, control.URL)
+		w, wr, stopWine, err = startWine(wineExe, winRelay, prefixSh, dir, control.URL)
 		if err != nil {
 			return err
 		}
@@ -488,7 +459,11 @@ func runInner(kunde, wineExe, prefixSh, dir string, bulkMiB, rounds, rtts int) (
 		if _, err := w.wait(regexp.MustCompile(`ENET-Kabel an "`+meshtest.LaptopIf+`"`), 60*time.Second); err != nil {
 			return fmt.Errorf("kunde.exe: %w", err)
 		}
-		paths = append(paths, path{"kunde.exe (Wine)", wm[1] + ":7100"})
+		wrm, err := wr.wait(regexp.MustCompile(`^ready ([0-9.]+)\r?$`), 150*time.Second)
+		if err != nil {
+			return fmt.Errorf("the plain relay under Wine: %w", err)
+		}
+		paths = append(paths, path{"kunde.exe (Wine)", wm[1] + ":7100"}, path{"go-tsnet.exe (Wine)", wrm[1] + ":7100"})
 	}
 
 	// Idle memory once all are up and quiet.
@@ -557,7 +532,7 @@ func runInner(kunde, wineExe, prefixSh, dir string, bulkMiB, rounds, rtts int) (
 		return v
 	}
 	ratio := func(f func(res) float64) []float64 { return ratioOf("kunde", "go-tsnet", f) }
-	const wine = "kunde.exe (Wine)"
+	const wine, wineGo = "kunde.exe (Wine)", "go-tsnet.exe (Wine)"
 	fmt.Printf("Mesh path: workshop tsnet node -> test mesh -> relay -> car in a namespace; %d rounds, paths in turns; min / median / max\n", rounds)
 	fmt.Printf("Throughput, %d MiB of random data, SHA-256 checked by the car (MiB/s)\n", bulkMiB)
 	for _, p := range paths {
@@ -566,6 +541,7 @@ func runInner(kunde, wineExe, prefixSh, dir string, bulkMiB, rounds, rtts int) (
 	fmt.Printf("  %-36s %s  (goal >= 0.95)\n", "kunde ÷ go-tsnet", spread(ratio(func(x res) float64 { return x.mibs }), "%8.2f"))
 	if w != nil {
 		fmt.Printf("  %-36s %s\n", "Wine ÷ kunde", spread(ratioOf(wine, "kunde", func(x res) float64 { return x.mibs }), "%8.2f"))
+		fmt.Printf("  %-36s %s\n", "Wine: kunde.exe ÷ go-tsnet.exe", spread(ratioOf(wine, wineGo, func(x res) float64 { return x.mibs }), "%8.2f"))
 	}
 	fmt.Printf("Round trip, 100 bytes, %d times, echo checked (µs)\n", rtts)
 	for _, p := range paths {
@@ -577,6 +553,7 @@ func runInner(kunde, wineExe, prefixSh, dir string, bulkMiB, rounds, rtts int) (
 	if w != nil {
 		fmt.Printf("  %-36s %s  (goal <= 1.3)\n", "Wine ÷ kunde p50", spread(ratioOf(wine, "kunde", func(x res) float64 { return x.p50 }), "%8.2f"))
 		fmt.Printf("  %-36s %s\n", "Wine ÷ kunde p99", spread(ratioOf(wine, "kunde", func(x res) float64 { return x.p99 }), "%8.2f"))
+		fmt.Printf("  %-36s %s\n", "Wine: kunde.exe ÷ go-tsnet.exe p50", spread(ratioOf(wine, wineGo, func(x res) float64 { return x.p50 }), "%8.2f"))
 	}
 	fmt.Printf("Memory on the mesh (resident MiB): kunde idle %.1f (goal <= 45), peak %.1f (goal <= 128), idle after %.1f; go-tsnet relay idle %.1f, peak %.1f, idle after %.1f\n",
 		idleK, peakK, afterK, idleR, peakR, afterR)
