@@ -40,6 +40,23 @@ func (j *registry) remove(s *splice) {
 	j.mu.Unlock()
 }
 
+// claim finds the splice whose C end is sock and marks a join pending on it;
+// ErrNotJoinable for another socket, a join under way or done, or (withLine)
+// a splice whose first line has not been written to C yet.
+func (j *registry) claim(sock Sock, withLine bool) (*splice, error) {
+	id, err := sockIDOf(sock)
+	if err != nil {
+		return nil, err
+	}
+	j.mu.Lock()
+	s := j.m[id]
+	j.mu.Unlock()
+	if s == nil || withLine && s.lineEnd.Load() == 0 || !s.joinPending.CompareAndSwap(false, true) {
+		return nil, ErrNotJoinable
+	}
+	return s, nil
+}
+
 // Join hands the rest of a connection's life to the bridge: from now on it
 // copies between the mesh connection whose C end is sock and the TCP
 // connection car (a descriptor of C's, which the bridge duplicates; C closes
@@ -53,15 +70,9 @@ func (j *registry) remove(s *splice) {
 // endian: bytes written to car, bytes from car written to the mesh; then it
 // closes its end. C closing sock before that ends both connections at once.
 func Join(sock Sock, car int, grace time.Duration) error {
-	id, err := sockIDOf(sock)
+	s, err := joinable.claim(sock, false)
 	if err != nil {
 		return err
-	}
-	joinable.mu.Lock()
-	s := joinable.m[id]
-	joinable.mu.Unlock()
-	if s == nil || !s.joinPending.CompareAndSwap(false, true) {
-		return ErrNotJoinable
 	}
 	c, err := connOf(car)
 	if err != nil {
@@ -142,15 +153,9 @@ func (e *DialError) Unwrap() error { return e.Err }
 // dials itself.
 func DialJoin(ctx context.Context, sock Sock, local, target string, limit time.Duration, answer []byte,
 	grace time.Duration) error {
-	id, err := sockIDOf(sock)
+	s, err := joinable.claim(sock, true)
 	if err != nil {
 		return err
-	}
-	joinable.mu.Lock()
-	s := joinable.m[id]
-	joinable.mu.Unlock()
-	if s == nil || s.lineEnd.Load() == 0 || !s.joinPending.CompareAndSwap(false, true) {
-		return ErrNotJoinable
 	}
 	car, err := dialCar(ctx, local, target, limit)
 	if err != nil {
