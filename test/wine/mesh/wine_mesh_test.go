@@ -48,16 +48,7 @@ const (
 )
 
 func TestMain(m *testing.M) {
-	if os.Getenv(carEnv) != "" {
-		ln, err := net.Listen("tcp", meshtest.CarTarget)
-		if err != nil {
-			fmt.Fprintln(os.Stderr, err)
-			os.Exit(1)
-		}
-		fmt.Println("ready")
-		meshtest.ServeCar(ln)
-		os.Exit(1)
-	}
+	meshtest.CarMain(carEnv)
 	if os.Getenv("KUNDE_WINDOWS_BUILD") == "" {
 		fmt.Println("KUNDE_WINDOWS_BUILD is not set (the Windows build folder); skipping")
 		os.Exit(m.Run())
@@ -699,45 +690,7 @@ func TestTunnelOnLab(t *testing.T) {
 	if os.Geteuid() != 0 {
 		t.Skip("needs root (network namespaces)")
 	}
-	lab, err := meshtest.NewLab("qzwm")
-	if err != nil {
-		t.Fatal(err)
-	}
-	t.Cleanup(lab.Close)
-	self, err := os.Executable()
-	if err != nil {
-		t.Fatal(err)
-	}
-	car := exec.Command("ip", "netns", "exec", lab.Car, self, "-test.run=^$")
-	car.Env = append(os.Environ(), carEnv+"=1")
-	car.Stderr = os.Stderr
-	car.SysProcAttr = &syscall.SysProcAttr{Pdeathsig: syscall.SIGKILL}
-	out, err := car.StdoutPipe()
-	if err != nil {
-		t.Fatal(err)
-	}
-	if err := car.Start(); err != nil {
-		t.Fatal(err)
-	}
-	t.Cleanup(func() { car.Process.Kill(); car.Wait() })
-	ready := make([]byte, 6)
-	if _, err := io.ReadFull(out, ready); err != nil || string(ready) != "ready\n" {
-		t.Fatalf("the car did not start: %q %v", ready, err)
-	}
-	args := []string{"netns", "exec", lab.Laptop, self, "-test.run=^TestInLab", "-test.count=1"}
-	if testing.Verbose() {
-		args = append(args, "-test.v")
-	}
-	if d, ok := t.Deadline(); ok {
-		args = append(args, "-test.timeout="+time.Until(d).Truncate(time.Second).String())
-	}
-	inner := exec.Command("ip", args...)
-	inner.Env = append(os.Environ(), labEnv+"=1")
-	inner.Stdout, inner.Stderr = os.Stdout, os.Stderr
-	inner.SysProcAttr = &syscall.SysProcAttr{Pdeathsig: syscall.SIGKILL}
-	if err := inner.Run(); err != nil {
-		t.Fatalf("the tests in the laptop's namespace: %v", err)
-	}
+	meshtest.RunInLab(t, "qzwm", carEnv, "^TestInLab", []string{labEnv + "=1"})
 }
 
 // tunnel opens a tunnel to target through the agent at addr and gives the
