@@ -17,9 +17,10 @@ import (
 // of stream and then half-closed on the far side, so half-closes pass through
 // both ways.
 //
-// A splice can be joined to a TCP connection of C's (Join): from then on the
-// bridge copies between the mesh connection and that connection itself, and
-// C's socket only carries the result at the end.
+// A splice can be joined to a TCP connection of C's (Join), or to one that
+// the bridge dials for C (DialJoin): from then on the bridge copies between
+// the mesh connection and that connection itself, and C's socket only
+// carries the result at the end.
 type splice struct {
 	mesh net.Conn
 	sock net.Conn // *net.UnixConn or *net.TCPConn
