@@ -429,17 +429,27 @@ asio::awaitable<void> Agent::runTunnel(base::ContextPtr ctx, std::shared_ptr<mes
   std::string where = to.address().to_string() + ":" + std::to_string(to.port());
   auto car = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
   CloseOnExit<tcp::socket> closeCar{*car};
-  if (auto dec = co_await dial(ctx, *car, local, to, timing.dial)) {
+  const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(timing.tunnelGrace);
+  // Where this program cannot hand its car socket to the mesh bridge, the
+  // bridge dials the car and carries the tunnel itself.
+  // Named first: GCC 12 frees a conditional's temporary twice inside co_await.
+  std::string from = local ? local->to_string() : std::string();
+  const auto dialLimit = std::chrono::duration_cast<std::chrono::milliseconds>(timing.dial);
+  auto bridged = co_await mesh::DialCarAndJoin(ctx, *ws, std::move(from), where, dialLimit, std::string("OK\n"), grace);
+  auto dec = bridged.dialError;
+  if (!bridged.joined && !dec) dec = co_await dial(ctx, *car, local, to, timing.dial);
+  if (dec) {
     logf(fmt::format("Auto nimmt Verbindung nicht an ({}): {}", where, base::Text(dec)));
     co_await answer(*ws, "ERR " + oneLine(base::Text(dec)) + "\n", ec);
     co_return;
   }
   std::error_code ignored;
-  car->set_option(tcp::no_delay(true), ignored);
-  car->set_option(asio::socket_base::keep_alive(true), ignored);
-
-  co_await answer(*ws, "OK\n", ec);
-  if (ec) co_return;
+  if (!bridged.joined) {
+    car->set_option(tcp::no_delay(true), ignored);
+    car->set_option(asio::socket_base::keep_alive(true), ignored);
+    co_await answer(*ws, "OK\n", ec);
+    if (ec) co_return;
+  }
   auto ex = co_await asio::this_coro::executor;
   struct Open {
     Agent& a;
@@ -448,8 +458,7 @@ asio::awaitable<void> Agent::runTunnel(base::ContextPtr ctx, std::shared_ptr<mes
   } open{*this, tunnelOpened([ex, ws, car] { asio::post(ex, [ws, car] { cutTunnel(*ws, *car); }); })};
   Activity working(*this);
   logf(fmt::format("Diagnoseverbindung zum Auto geöffnet ({})", where));
-  if (mesh::JoinToCar(*ws, static_cast<int>(car->native_handle()),
-                      std::chrono::duration_cast<std::chrono::milliseconds>(timing.tunnelGrace))) {
+  if (bridged.joined || mesh::JoinToCar(*ws, static_cast<int>(car->native_handle()), grace)) {
     // The mesh bridge copies between the workshop and the car from now on,
     // without a hop through this program; it reports the bytes at the end.
     car->close(ignored);

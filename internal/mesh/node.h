@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace mesh {
@@ -90,6 +91,28 @@ class Node {
 // Windows, a mesh peer that has already ended its sending): then the caller
 // copies as before. May be called from any thread.
 bool JoinToCar(Conn& c, int car, std::chrono::milliseconds grace);
+
+// What DialCarAndJoin did: joined, the bridge carries the tunnel and c
+// carries only the counts at its end (as after JoinToCar); dialError, the
+// bridge's dial of the car failed as the caller's own connect would have
+// (the same code, for the same text), and nothing changed; neither, the
+// caller dials and copies itself.
+struct BridgedDial {
+  bool joined = false;
+  std::error_code dialError;
+};
+
+// Where this program cannot hand its own car socket to the mesh bridge
+// (Windows: a socket belongs to the program's completion port), the bridge
+// dials the car for it: to target ("a.b.c.d:port", checked by the caller)
+// from local (empty: any) within limit, and joins that connection to c as
+// JoinToCar does, with answer written to the workshop before the car's
+// bytes. The caller has read c's first line up to its LF and nothing more,
+// and written nothing. ctx ending aborts the dial. Elsewhere, and for
+// connections that are not the bridge's, it does nothing.
+asio::awaitable<BridgedDial> DialCarAndJoin(base::ContextPtr ctx, Conn& c, std::string local, std::string target,
+                                            std::chrono::milliseconds limit, std::string answer,
+                                            std::chrono::milliseconds grace);
 
 // Switches off the mesh node library's upload of its own logs, process-wide.
 // Called at start-up before anything touches a node.

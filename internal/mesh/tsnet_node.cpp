@@ -9,6 +9,7 @@
 #include "tsnetbridge.h"
 
 #include <asio/async_result.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -36,6 +37,7 @@ struct Outcome {
   std::string err;
   qz_tsnet_sock sock{};
   std::string text;
+  int code = 0;  // a system error number that goes with err
 };
 
 // Threads that run blocking bridge calls. Threads that are done are joined as
@@ -234,5 +236,31 @@ base::Result<std::unique_ptr<Node>> NewTsnet(asio::any_io_executor ex, const Set
 }
 
 bool JoinToCar(Conn& c, int car, std::chrono::milliseconds grace) { return sys::JoinBridgeSocket(c, car, grace); }
+
+asio::awaitable<BridgedDial> DialCarAndJoin(base::ContextPtr ctx, Conn& c, std::string local, std::string target,
+                                            std::chrono::milliseconds limit, std::string answer,
+                                            std::chrono::milliseconds grace) {
+  if (!sys::BridgeDialsCar() || !c.is_open()) co_return BridgedDial{};
+  // The dials of all tunnels share these threads; each ends with its dial.
+  static const auto workers = std::make_shared<Workers>();
+  auto ex = co_await asio::this_coro::executor;
+  auto op = cancellable(workers, ex, std::move(ctx),
+                        [sock = static_cast<qz_tsnet_sock>(c.native_handle()), local = std::move(local),
+                         target = std::move(target), limit, answer = std::move(answer), grace](int call) {
+                          int dialErr = 0;
+                          if (qz_tsnet_join_dial(sock, call, static_cast<int>(limit.count()), local.c_str(),
+                                                 target.c_str(), answer.c_str(), static_cast<int>(grace.count()),
+                                                 &dialErr) == 0)
+                            return Outcome{};
+                          Outcome o{bridgeError()};
+                          o.code = dialErr;
+                          return o;
+                        });
+  Outcome out = co_await std::move(op);
+  BridgedDial r;
+  r.joined = out.err.empty();
+  if (out.code != 0) r.dialError = std::error_code(out.code, asio::error::get_system_category());
+  co_return r;
+}
 
 }  // namespace mesh

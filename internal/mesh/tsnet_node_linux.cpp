@@ -22,6 +22,9 @@ bool JoinBridgeSocket(Conn& c, int car, std::chrono::milliseconds grace) {
   return qz_tsnet_join(c.native_handle(), car, static_cast<int>(grace.count())) == 0;
 }
 
+// The program hands its own car socket over (JoinBridgeSocket).
+bool BridgeDialsCar() { return false; }
+
 void SetNoLogsEnv() { ::setenv("TS_NO_LOGS_NO_SUPPORT", "true", 1); }
 
 }  // namespace mesh::sys

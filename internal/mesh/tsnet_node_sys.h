@@ -18,6 +18,10 @@ std::error_code AdoptBridgeSocket(Conn& c, qz_tsnet_sock s);
 // where the system does not (Windows) or the bridge refuses.
 bool JoinBridgeSocket(Conn& c, int car, std::chrono::milliseconds grace);
 
+// Whether the bridge dials the car for a tunnel (qz_tsnet_join_dial) where
+// the program cannot hand over its own socket (Windows).
+bool BridgeDialsCar();
+
 // Sets TS_NO_LOGS_NO_SUPPORT=true in the C runtime's environment.
 void SetNoLogsEnv();
 

@@ -16,9 +16,11 @@ std::error_code AdoptBridgeSocket(Conn& c, qz_tsnet_sock s) {
   return ec;
 }
 
-// A tunnel's data stays with the program: the hand-over socket is tied to
-// the program's completion port.
+// The program's car socket is tied to its completion port and cannot be
+// handed over; the bridge dials the car itself instead (BridgeDialsCar).
 bool JoinBridgeSocket(Conn&, int, std::chrono::milliseconds) { return false; }
+
+bool BridgeDialsCar() { return true; }
 
 // _putenv_s changes the process environment as well as the C runtime's copy.
 void SetNoLogsEnv() { ::_putenv_s("TS_NO_LOGS_NO_SUPPORT", "true"); }

@@ -20,13 +20,11 @@ import (
 	"net/http"
 	"net/url"
 	"os"
-	"os/exec"
 	"path/filepath"
 	"regexp"
 	"strconv"
 	"strings"
 	"sync/atomic"
-	"syscall"
 	"testing"
 	"time"
 
@@ -41,16 +39,7 @@ const (
 )
 
 func TestMain(m *testing.M) {
-	if os.Getenv(carEnv) != "" {
-		ln, err := net.Listen("tcp", meshtest.CarTarget)
-		if err != nil {
-			fmt.Fprintln(os.Stderr, err)
-			os.Exit(1)
-		}
-		fmt.Println("ready")
-		meshtest.ServeCar(ln)
-		os.Exit(1)
-	}
+	meshtest.CarMain(carEnv)
 	os.Exit(m.Run())
 }
 
@@ -66,49 +55,10 @@ func TestHeadscale(t *testing.T) {
 	if os.Geteuid() != 0 {
 		t.Skip("needs root (network namespaces)")
 	}
-	lab, err := meshtest.NewLab("qzhs")
-	if err != nil {
-		t.Fatal(err)
-	}
-	t.Cleanup(lab.Close)
-	self, err := os.Executable()
-	if err != nil {
-		t.Fatal(err)
-	}
-
-	car := exec.Command("ip", "netns", "exec", lab.Car, self, "-test.run=^$")
-	car.Env = append(os.Environ(), carEnv+"=1")
-	car.Stderr = os.Stderr
-	car.SysProcAttr = &syscall.SysProcAttr{Pdeathsig: syscall.SIGKILL}
-	out, err := car.StdoutPipe()
-	if err != nil {
-		t.Fatal(err)
-	}
-	if err := car.Start(); err != nil {
-		t.Fatal(err)
-	}
-	t.Cleanup(func() { car.Process.Kill(); car.Wait() })
-	ready := make([]byte, 6)
-	if _, err := io.ReadFull(out, ready); err != nil || string(ready) != "ready\n" {
-		t.Fatalf("the car did not start: %q %v", ready, err)
-	}
-
-	args := []string{"netns", "exec", lab.Laptop, self, "-test.run=^TestOnHeadscale", "-test.count=1"}
-	if testing.Verbose() {
-		args = append(args, "-test.v")
-	}
-	if d, ok := t.Deadline(); ok {
-		args = append(args, "-test.timeout="+time.Until(d).Truncate(time.Second).String())
-	}
-	inner := exec.Command("ip", args...)
 	// The namespace has no default route; headscale's DERP relay speaks
 	// plain HTTP.
-	inner.Env = append(append(os.Environ(), labEnv+"=1", "TS_ASSUME_NETWORK_UP_FOR_TEST=1"), meshtest.HeadscaleEnv...)
-	inner.Stdout, inner.Stderr = os.Stdout, os.Stderr
-	inner.SysProcAttr = &syscall.SysProcAttr{Pdeathsig: syscall.SIGKILL}
-	if err := inner.Run(); err != nil {
-		t.Fatalf("the tests in the laptop's namespace: %v", err)
-	}
+	meshtest.RunInLab(t, "qzhs", carEnv, "^TestOnHeadscale",
+		append([]string{labEnv + "=1", "TS_ASSUME_NETWORK_UP_FOR_TEST=1"}, meshtest.HeadscaleEnv...))
 }
 
 // hsMesh is headscale with the strict policy, a customer user and a

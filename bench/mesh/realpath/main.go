@@ -19,6 +19,13 @@
 //
 // Memory: both programs' peak resident memory over the run, their idle
 // memory before the first transfer and again a few seconds after the last.
+//
+// -wine build/windows/cmd/kunde/kunde.exe adds the Windows program under Wine
+// as a third path in the same run (its own Wine prefix and session in the
+// laptop's namespace, made with test/wine/prefix.sh and removed afterwards),
+// compared with Linux kunde, and the plain relay built for Windows
+// (bench/mesh/winrelay) under Wine as a fourth, its peer on the same
+// platform.
 package main
 
 import (
@@ -46,13 +53,13 @@ import (
 	"testing"
 	"time"
 
-	"tailscale.com/ipn/store/mem"
-	"tailscale.com/net/netns"
 	"tailscale.com/tsnet"
-	"tailscale.com/types/logger"
 
+	"quazeno.de/remote/bench/mesh/goplain"
 	"quazeno.de/remote/test/e2e/meshtest"
 )
+
+const prefixScript = "test/wine/prefix.sh"
 
 const (
 	nsTag  = "qzmb"
@@ -72,18 +79,21 @@ func main() {
 		dir     = flag.String("dir", "", "working folder (inner and relay modes)")
 		carRate = flag.String("carrate", "", "rate of the laptop's sending to the car, e.g. 100mbit (outer mode)")
 		meshRTT = flag.Duration("meshrtt", 0, "round trip added on the mesh, e.g. 50ms")
+		wineExe = flag.String("wine", "", "kunde.exe, run under Wine as a third path")
+		preSh   = flag.String("prefixsh", prefixScript, "the script that makes Wine prefixes")
+		wRelay  = flag.String("winrelay", "", "the plain relay built for Windows (inner mode; outer builds it)")
 	)
 	flag.Parse()
 	var err error
 	switch *mode {
 	case "outer":
-		err = runOuter(*kunde, *carRate, os.Args[1:])
+		err = runOuter(*kunde, *wineExe, *carRate, os.Args[1:])
 	case "inner":
-		err = runInner(*kunde, *dir, *bulk, *rounds, *rtts, *meshRTT)
+		err = runInner(*kunde, *wineExe, *wRelay, *preSh, *dir, *bulk, *rounds, *rtts, *meshRTT)
 	case "car":
 		err = runCar()
 	case "relay":
-		err = runRelay(*control, *dir)
+		err = goplain.Run(*control, *dir)
 	default:
 		err = fmt.Errorf("unknown mode %q", *mode)
 	}
@@ -95,7 +105,7 @@ func main() {
 
 // ---- outside: the namespaces ----
 
-func runOuter(kunde, carRate string, args []string) error {
+func runOuter(kunde, wineExe, carRate string, args []string) error {
 	if os.Geteuid() != 0 {
 		return errors.New("needs root (network namespaces)")
 	}
@@ -105,6 +115,14 @@ func runOuter(kunde, carRate string, args []string) error {
 	}
 	if _, err := os.Stat(kunde); err != nil {
 		return fmt.Errorf("kunde program: %w (build the release preset first)", err)
+	}
+	if wineExe != "" {
+		if _, err := os.Stat(wineExe); err != nil {
+			return fmt.Errorf("kunde.exe: %w (scripts/build windows kunde)", err)
+		}
+		if _, err := os.Stat(prefixScript); err != nil {
+			return fmt.Errorf("run from the repository's root: %w", err)
+		}
 	}
 	self, err := os.Executable()
 	if err != nil {
@@ -143,7 +161,33 @@ func runOuter(kunde, carRate string, args []string) error {
 		return fmt.Errorf("the car did not start: %q %v", line, err)
 	}
 
-	innerArgs := append([]string{"netns", "exec", lap, self, "-mode", "inner", "-kunde", kunde, "-dir", tmp}, args...)
+	// The inner run's -kunde and -wine (flags given later win) are absolute,
+	// for any working folder.
+	innerArgs := append([]string{"netns", "exec", lap, self, "-mode", "inner", "-dir", tmp}, args...)
+	innerArgs = append(innerArgs, "-kunde", kunde)
+	if wineExe != "" {
+		abs, err := filepath.Abs(wineExe)
+		if err != nil {
+			return err
+		}
+		prefix, err := filepath.Abs(prefixScript)
+		if err != nil {
+			return err
+		}
+		// The plain relay, built for Windows, runs beside it under Wine, with
+		// the Windows build's overlay that lets Go open UDP sockets on Wine.
+		overlay := filepath.Join(filepath.Dir(abs), "..", "..", "internal", "mesh", "tsnetbridge", "overlay", "overlay.json")
+		if _, err := os.Stat(overlay); err != nil {
+			return fmt.Errorf("the Windows build's Go overlay: %w", err)
+		}
+		relay := filepath.Join(tmp, "winrelay.exe")
+		build := exec.Command("go", "build", "-overlay="+overlay, "-o", relay, "./bench/mesh/winrelay")
+		build.Env = append(os.Environ(), "GOOS=windows", "GOARCH=amd64", "CGO_ENABLED=0", "GOTOOLCHAIN=local")
+		if out, err := build.CombinedOutput(); err != nil {
+			return fmt.Errorf("building the plain relay for Windows: %v\n%s", err, out)
+		}
+		innerArgs = append(innerArgs, "-wine", abs, "-prefixsh", prefix, "-winrelay", relay)
+	}
 	inner := exec.Command("ip", innerArgs...)
 	inner.Stdout, inner.Stderr = os.Stdout, os.Stderr
 	// The namespace has no default route; tsnet would wait for a network.
@@ -177,58 +221,6 @@ func runCar() error {
 	}
 	fmt.Println("ready")
 	return meshtest.ServeCar(ln)
-}
-
-// ---- the plain relay: what a Go developer would write with tsnet ----
-
-var reGreeting = regexp.MustCompile(`^QZR1 TCP (\S+)\r?\n$`)
-
-func runRelay(controlURL, dir string) error {
-	netns.SetEnabled(false) // the test mesh lives on this namespace's loopback
-	s := &tsnet.Server{Dir: dir, ControlURL: controlURL, Hostname: "goplain", Store: new(mem.Store), Ephemeral: true,
-		Logf: logger.Discard, UserLogf: logger.Discard}
-	defer s.Close()
-	ctx, cancel := context.WithTimeout(context.Background(), 90*time.Second)
-	st, err := s.Up(ctx)
-	cancel()
-	if err != nil {
-		return err
-	}
-	ln, err := s.Listen("tcp", ":7100")
-	if err != nil {
-		return err
-	}
-	fmt.Println("ready", st.TailscaleIPs[0])
-	for {
-		c, err := ln.Accept()
-		if err != nil {
-			return err
-		}
-		go func() {
-			defer c.Close()
-			br := bufio.NewReader(c)
-			line, err := br.ReadString('\n')
-			m := reGreeting.FindStringSubmatch(line)
-			if err != nil || m == nil {
-				return
-			}
-			car, err := net.DialTimeout("tcp", m[1], 5*time.Second)
-			if err != nil {
-				c.Write([]byte("ERR " + err.Error() + "\n"))
-				return
-			}
-			defer car.Close()
-			c.Write([]byte("OK\n"))
-			go func() {
-				io.Copy(car, br)
-				car.(*net.TCPConn).CloseWrite()
-			}()
-			io.Copy(c, car)
-			if cw, ok := c.(interface{ CloseWrite() error }); ok {
-				cw.CloseWrite()
-			}
-		}()
-	}
 }
 
 // ---- inside the laptop's namespace: the mesh, kunde, the relay, the runs ----
@@ -355,7 +347,57 @@ type path struct {
 	addr string // mesh address:7100
 }
 
-func runInner(kunde, dir string, bulkMiB, rounds, rtts int, meshRTT time.Duration) (err error) {
+// The Windows program's job code: its own, so that its host name differs
+// from Linux kunde's.
+const wineCode = "654321"
+
+// startWine makes a Wine prefix in dir, starts its session here (Wine makes
+// its sockets in its server and lists the adapters in a service of the
+// session: both must run in the laptop's namespace), kunde.exe and the plain
+// relay built for Windows in it. The returned function ends both and removes
+// the prefix.
+func startWine(exe, relay, prefixSh, dir, controlURL string) (*proc, *proc, func(), error) {
+	prefix := filepath.Join(dir, "wineprefix")
+	remove := func() { exec.Command("bash", prefixSh, "remove", prefix).Run() }
+	if out, err := exec.Command("bash", prefixSh, "make", prefix).CombinedOutput(); err != nil {
+		remove()
+		return nil, nil, nil, fmt.Errorf("making the Wine prefix: %v\n%s", err, out)
+	}
+	env := []string{"WINEPREFIX=" + prefix, "WINEARCH=win64", "WINEDEBUG=-all",
+		"WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d", "DISPLAY=", "TS_ASSUME_NETWORK_UP_FOR_TEST=1"}
+	// The server and the session's services stay behind: they get no pipe
+	// of ours, which they would hold open.
+	for _, args := range [][]string{{"wineserver", "-p"}, {"wine", "cmd", "/c", "exit"}} {
+		c := exec.Command(args[0], args[1:]...)
+		c.Env = append(os.Environ(), env...)
+		if err := c.Run(); err != nil {
+			remove()
+			return nil, nil, nil, fmt.Errorf("starting Wine (%s): %v", args[0], err)
+		}
+	}
+	p, err := start("wine", []string{exe, "-nogui", "-code", wineCode, "-control", controlURL,
+		"-state", `C:\realpath\kunde`}, env)
+	if err != nil {
+		remove()
+		return nil, nil, nil, err
+	}
+	r, err := start("wine", []string{relay, "-control", controlURL, "-dir", `C:\realpath\relay`}, env)
+	if err != nil {
+		p.cmd.Process.Kill()
+		p.cmd.Wait()
+		remove()
+		return nil, nil, nil, err
+	}
+	return p, r, func() {
+		for _, q := range []*proc{p, r} {
+			q.cmd.Process.Kill()
+			q.cmd.Wait()
+		}
+		remove()
+	}, nil
+}
+
+func runInner(kunde, wineExe, winRelay, prefixSh, dir string, bulkMiB, rounds, rtts int, meshRTT time.Duration) (err error) {
 	r := &runner{dir: dir}
 	defer r.close()
 	defer func() {
@@ -405,6 +447,27 @@ func runInner(kunde, dir string, bulkMiB, rounds, rtts int, meshRTT time.Duratio
 		return fmt.Errorf("relay: %w", err)
 	}
 	paths := []path{{"kunde", km[1] + ":7100"}, {"go-tsnet", rm[1] + ":7100"}}
+	var w, wr *proc
+	if wineExe != "" {
+		var stopWine func()
+		w, wr, stopWine, err = startWine(wineExe, winRelay, prefixSh, dir, control.URL)
+		if err != nil {
+			return err
+		}
+		defer stopWine()
+		wm, err := w.wait(regexp.MustCompile(`Mit Quazeno® verbunden \(([0-9.]+)\)`), 150*time.Second)
+		if err != nil {
+			return fmt.Errorf("kunde.exe: %w", err)
+		}
+		if _, err := w.wait(regexp.MustCompile(`ENET-Kabel an "`+meshtest.LaptopIf+`"`), 60*time.Second); err != nil {
+			return fmt.Errorf("kunde.exe: %w", err)
+		}
+		wrm, err := wr.wait(regexp.MustCompile(`^ready ([0-9.]+)\r?$`), 150*time.Second)
+		if err != nil {
+			return fmt.Errorf("the plain relay under Wine: %w", err)
+		}
+		paths = append(paths, path{"kunde.exe (Wine)", wm[1] + ":7100"}, path{"go-tsnet.exe (Wine)", wrm[1] + ":7100"})
+	}
 	if meshRTT > 0 {
 		stop, err := delayMesh(meshRTT)
 		if err != nil {
@@ -413,10 +476,14 @@ func runInner(kunde, dir string, bulkMiB, rounds, rtts int, meshRTT time.Duratio
 		defer stop()
 	}
 
-	// Idle memory once both are up and quiet.
+	// Idle memory once all are up and quiet.
 	time.Sleep(3 * time.Second)
 	idleK, idleR := rssMiB(k.cmd.Process.Pid), rssMiB(rl.cmd.Process.Pid)
 	anonK := anonMiB(k.cmd.Process.Pid)
+	var idleW float64
+	if w != nil {
+		idleW = rssMiB(w.cmd.Process.Pid)
+	}
 
 	pool := make([]byte, 64<<20)
 	rand.New(rand.NewSource(20261217)).Read(pool)
@@ -450,10 +517,17 @@ func runInner(kunde, dir string, bulkMiB, rounds, rtts int, meshRTT time.Duratio
 		}
 	}
 	peakK, peakR := peakMiB(k.cmd.Process.Pid), peakMiB(rl.cmd.Process.Pid)
+	var peakW, afterW float64
+	if w != nil {
+		peakW = peakMiB(w.cmd.Process.Pid)
+	}
 	// Idle again once the last tunnel has ended.
 	time.Sleep(5 * time.Second)
 	afterK, afterR := rssMiB(k.cmd.Process.Pid), rssMiB(rl.cmd.Process.Pid)
 	anonAfterK := anonMiB(k.cmd.Process.Pid)
+	if w != nil {
+		afterW = rssMiB(w.cmd.Process.Pid)
+	}
 
 	col := func(name string, f func(res) float64) []float64 {
 		var v []float64
@@ -462,19 +536,25 @@ func runInner(kunde, dir string, bulkMiB, rounds, rtts int, meshRTT time.Duratio
 		}
 		return v
 	}
-	ratio := func(f func(res) float64) []float64 {
+	ratioOf := func(a, b string, f func(res) float64) []float64 {
 		var v []float64
-		for i := range results["kunde"] {
-			v = append(v, f(results["kunde"][i])/f(results["go-tsnet"][i]))
+		for i := range results[a] {
+			v = append(v, f(results[a][i])/f(results[b][i]))
 		}
 		return v
 	}
+	ratio := func(f func(res) float64) []float64 { return ratioOf("kunde", "go-tsnet", f) }
+	const wine, wineGo = "kunde.exe (Wine)", "go-tsnet.exe (Wine)"
 	fmt.Printf("Mesh path: workshop tsnet node -> test mesh -> relay -> car in a namespace; %d rounds, paths in turns; min / median / max\n", rounds)
 	fmt.Printf("Throughput, %d MiB of random data, SHA-256 checked by the car (MiB/s)\n", bulkMiB)
 	for _, p := range paths {
 		fmt.Printf("  %-36s %s\n", p.name, spread(col(p.name, func(x res) float64 { return x.mibs }), "%8.0f"))
 	}
 	fmt.Printf("  %-36s %s  (goal >= 0.95)\n", "kunde ÷ go-tsnet", spread(ratio(func(x res) float64 { return x.mibs }), "%8.2f"))
+	if w != nil {
+		fmt.Printf("  %-36s %s\n", "Wine ÷ kunde", spread(ratioOf(wine, "kunde", func(x res) float64 { return x.mibs }), "%8.2f"))
+		fmt.Printf("  %-36s %s\n", "Wine: kunde.exe ÷ go-tsnet.exe", spread(ratioOf(wine, wineGo, func(x res) float64 { return x.mibs }), "%8.2f"))
+	}
 	fmt.Printf("Round trip, 100 bytes, %d times, echo checked (µs)\n", rtts)
 	for _, p := range paths {
 		fmt.Printf("  %-36s %s\n", p.name+" p50", spread(col(p.name, func(x res) float64 { return x.p50 }), "%8.1f"))
@@ -482,10 +562,19 @@ func runInner(kunde, dir string, bulkMiB, rounds, rtts int, meshRTT time.Duratio
 	}
 	fmt.Printf("  %-36s %s  (goal <= 1.10)\n", "kunde ÷ go-tsnet p50", spread(ratio(func(x res) float64 { return x.p50 }), "%8.2f"))
 	fmt.Printf("  %-36s %s\n", "kunde ÷ go-tsnet p99", spread(ratio(func(x res) float64 { return x.p99 }), "%8.2f"))
+	if w != nil {
+		fmt.Printf("  %-36s %s  (goal <= 1.3)\n", "Wine ÷ kunde p50", spread(ratioOf(wine, "kunde", func(x res) float64 { return x.p50 }), "%8.2f"))
+		fmt.Printf("  %-36s %s\n", "Wine ÷ kunde p99", spread(ratioOf(wine, "kunde", func(x res) float64 { return x.p99 }), "%8.2f"))
+		fmt.Printf("  %-36s %s\n", "Wine: kunde.exe ÷ go-tsnet.exe p50", spread(ratioOf(wine, wineGo, func(x res) float64 { return x.p50 }), "%8.2f"))
+	}
 	fmt.Printf("Memory on the mesh (resident MiB): kunde idle %.1f (goal <= 45), peak %.1f (goal <= 128), idle after %.1f; go-tsnet relay idle %.1f, peak %.1f, idle after %.1f\n",
 		idleK, peakK, afterK, idleR, peakR, afterR)
 	fmt.Printf("  kunde idle after - idle before: %+.1f MiB anonymous memory (heaps, stacks, buffers), %+.1f MiB of the program file and libraries\n",
 		anonAfterK-anonK, (afterK-anonAfterK)-(idleK-anonK))
+	if w != nil {
+		fmt.Printf("Memory of kunde.exe under Wine (resident MiB of its process; Wine's server and services not counted): idle %.1f, peak %.1f, idle after %.1f\n",
+			idleW, peakW, afterW)
+	}
 	return nil
 }
 

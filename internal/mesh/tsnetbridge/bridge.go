@@ -12,6 +12,7 @@ import "C"
 
 import (
 	"context"
+	"errors"
 	"fmt"
 	"io"
 	"log"
@@ -211,6 +212,29 @@ func qz_tsnet_accept(h C.int, sock *C.qz_tsnet_sock, remote *C.char, remotelen C
 //export qz_tsnet_join
 func qz_tsnet_join(sock C.qz_tsnet_sock, car C.int, graceMS C.int) C.int {
 	return C.int(result(bridge.Join(bridge.Sock(sock), int(car), millis(graceMS))))
+}
+
+//export qz_tsnet_join_dial
+func qz_tsnet_join_dial(sock C.qz_tsnet_sock, callH, timeoutMS C.int, local, target, answer *C.qz_cchar,
+	graceMS C.int, dialErr *C.int) C.int {
+	if dialErr != nil {
+		*dialErr = 0
+	}
+	c, err := optCall(callH)
+	if err != nil {
+		return C.int(result(err))
+	}
+	var ctx context.Context = context.Background()
+	if c != nil {
+		ctx = c
+	}
+	err = bridge.DialJoin(ctx, bridge.Sock(sock), goString(local), goString(target), millis(timeoutMS),
+		[]byte(goString(answer)), millis(graceMS))
+	var de *bridge.DialError
+	if errors.As(err, &de) && dialErr != nil {
+		*dialErr = C.int(de.Errno)
+	}
+	return C.int(result(err))
 }
 
 //export qz_tsnet_listener_close

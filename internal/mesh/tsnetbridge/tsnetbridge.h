@@ -129,6 +129,26 @@ int qz_tsnet_accept(int listener, qz_tsnet_sock* sock, char* remote, size_t remo
  * sending, and on Windows. */
 int qz_tsnet_join(qz_tsnet_sock sock, int car, int grace_ms);
 
+/* Where the caller cannot hand over its own socket (Windows: a socket belongs
+ * to the caller's completion port), the bridge dials the car for it and joins
+ * that connection as qz_tsnet_join does. The caller has checked the target;
+ * it has read from sock the connection's first line up to and including its
+ * LF and nothing more, and written nothing. The bridge connects to target
+ * ("a.b.c.d:port") from local (an IPv4 address; empty: any) within
+ * timeout_ms (<= 0: no limit of its own); cancelling call aborts the dial.
+ * Blocks for the dial: run it off any thread that must stay responsive.
+ * Returns 0 when joined: answer (text) goes to the mesh first, then car's
+ * bytes; the mesh's bytes after the first line go to the car; the ends, the
+ * counts written into sock and closing sock are as for qz_tsnet_join. Fails
+ * (-1) with *dial_err set to the system's error number (errno; on Windows the
+ * Winsock code) when the dial failed as the caller's own connect would have:
+ * nothing changed, the caller answers as for its own failed dial (timeout_ms
+ * passing gives ETIMEDOUT / WSAETIMEDOUT, the call cancelled ECANCELED /
+ * ERROR_OPERATION_ABORTED). Fails with *dial_err 0 when it cannot join: the
+ * caller dials and copies itself. */
+int qz_tsnet_join_dial(qz_tsnet_sock sock, int call, int timeout_ms, const char* local,
+                       const char* target, const char* answer, int grace_ms, int* dial_err);
+
 /* Closes the listener: a waiting accept fails. Safe twice. */
 int qz_tsnet_listener_close(int listener);
 

@@ -12,6 +12,8 @@ import (
 	"strconv"
 	"strings"
 	"syscall"
+	"testing"
+	"time"
 )
 
 // The "ENET cable" of a lab: the laptop's end and the car's end of a veth
@@ -148,5 +150,70 @@ func ServeCar(ln net.Listener) error {
 				io.Copy(c, c)
 			}
 		}()
+	}
+}
+
+// CarMain is a test program's car: when carEnv is set (RunInLab sets it in
+// the car's namespace) it listens on CarTarget, prints "ready" and serves
+// (ServeCar) until it is killed. Call it first in TestMain.
+func CarMain(carEnv string) {
+	if os.Getenv(carEnv) == "" {
+		return
+	}
+	ln, err := net.Listen("tcp", CarTarget)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+	fmt.Println("ready")
+	ServeCar(ln)
+	os.Exit(1)
+}
+
+// RunInLab makes a lab named by tag, runs this test program as the car in
+// the car's namespace (carEnv set, see CarMain), and runs its tests that
+// match run in the laptop's namespace with env added; the test fails when
+// they do. Needs root.
+func RunInLab(t *testing.T, tag, carEnv, run string, env []string) {
+	t.Helper()
+	lab, err := NewLab(tag)
+	if err != nil {
+		t.Fatal(err)
+	}
+	t.Cleanup(lab.Close)
+	self, err := os.Executable()
+	if err != nil {
+		t.Fatal(err)
+	}
+	car := exec.Command("ip", "netns", "exec", lab.Car, self, "-test.run=^$")
+	car.Env = append(os.Environ(), carEnv+"=1")
+	car.Stderr = os.Stderr
+	car.SysProcAttr = &syscall.SysProcAttr{Pdeathsig: syscall.SIGKILL}
+	out, err := car.StdoutPipe()
+	if err != nil {
+		t.Fatal(err)
+	}
+	if err := car.Start(); err != nil {
+		t.Fatal(err)
+	}
+	t.Cleanup(func() { car.Process.Kill(); car.Wait() })
+	ready := make([]byte, 6)
+	if _, err := io.ReadFull(out, ready); err != nil || string(ready) != "ready\n" {
+		t.Fatalf("the car did not start: %q %v", ready, err)
+	}
+
+	args := []string{"netns", "exec", lab.Laptop, self, "-test.run=" + run, "-test.count=1"}
+	if testing.Verbose() {
+		args = append(args, "-test.v")
+	}
+	if d, ok := t.Deadline(); ok {
+		args = append(args, "-test.timeout="+time.Until(d).Truncate(time.Second).String())
+	}
+	inner := exec.Command("ip", args...)
+	inner.Env = append(os.Environ(), env...)
+	inner.Stdout, inner.Stderr = os.Stdout, os.Stderr
+	inner.SysProcAttr = &syscall.SysProcAttr{Pdeathsig: syscall.SIGKILL}
+	if err := inner.Run(); err != nil {
+		t.Fatalf("the tests in the laptop's namespace: %v", err)
 	}
 }

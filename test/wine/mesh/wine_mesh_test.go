@@ -14,6 +14,7 @@ import (
 	"bytes"
 	"context"
 	"crypto/rand"
+	"crypto/sha256"
 	"encoding/binary"
 	"encoding/json"
 	"fmt"
@@ -41,7 +42,13 @@ var (
 	wineEnv []string // the environment that runs programs in it
 )
 
+const (
+	labEnv = "KUNDE_WINE_LAB" // set in the laptop's namespace
+	carEnv = "KUNDE_WINE_CAR" // set in the car's: this program is the car
+)
+
 func TestMain(m *testing.M) {
+	meshtest.CarMain(carEnv)
 	if os.Getenv("KUNDE_WINDOWS_BUILD") == "" {
 		fmt.Println("KUNDE_WINDOWS_BUILD is not set (the Windows build folder); skipping")
 		os.Exit(m.Run())
@@ -327,17 +334,19 @@ func dialMesh(t *testing.T, ctx context.Context, node *tsnet.Server, addr string
 
 // The bridge's own tests of the loopback hand-over and the Windows data path,
 // built for Windows and run under Wine: strangers racing for the hand-over's
-// port, and C's raw Winsock socket carrying 4 MiB each way with half-closes.
+// port, C's raw Winsock socket carrying 4 MiB each way with half-closes, and
+// the bridge dialling the car for C and carrying the tunnel itself.
 func TestBridgePackageUnderWine(t *testing.T) {
 	// Built for Windows by the Windows build, beside the bridge's archive.
 	bin := winExe(t, "internal/mesh/tsnetbridge/bridge_test.exe")
-	p := start(t, newTrap(t), bin, "-test.v", "-test.count=1", "-test.run", "HandOver|Loopback|SpliceWindows")
+	p := start(t, newTrap(t), bin, "-test.v", "-test.count=1", "-test.run", "HandOver|Loopback|SpliceWindows|DialJoin")
 	if rc := p.wait(t, 3*time.Minute); rc != 0 {
 		t.Fatalf("exit code %d", rc)
 	}
 	out := p.output()
 	for _, name := range []string{"TestHandOverRefusesForeignConnects", "TestHandOverFailures", "TestLoopbackSplice",
-		"TestSpliceWindowsSocket"} {
+		"TestSpliceWindowsSocket", "TestDialJoinKeepsEveryByteInOrder", "TestDialJoinFailuresLeaveTheConnectionToC",
+		"TestDialJoinEndsAfterGraceOrWhenCCloses"} {
 		if !strings.Contains(out, "--- PASS: "+name+" ") {
 			t.Errorf("%s did not pass", name)
 		}
@@ -670,5 +679,113 @@ func waitPeer(t *testing.T, ctx context.Context, node *tsnet.Server, ip string) 
 			t.Fatalf("%s never saw a peer at %s", node.Hostname, ip)
 		case <-time.After(50 * time.Millisecond):
 		}
+	}
+}
+
+// TestTunnelOnLab runs TestInLab… in a laptop's namespace with a car on its
+// ENET cable: the Wine session (its server and its adapter list) and the
+// mesh start there. Needs root.
+func TestTunnelOnLab(t *testing.T) {
+	winExe(t, "cmd/kunde/kunde.exe")
+	if os.Geteuid() != 0 {
+		t.Skip("needs root (network namespaces)")
+	}
+	meshtest.RunInLab(t, "qzwm", carEnv, "^TestInLab", []string{labEnv + "=1"})
+}
+
+// tunnel opens a tunnel to target through the agent at addr and gives the
+// connection and the agent's answer line.
+func tunnel(t *testing.T, ctx context.Context, node *tsnet.Server, addr, target string) (net.Conn, string) {
+	t.Helper()
+	c := dialMesh(t, ctx, node, addr)
+	c.SetDeadline(time.Now().Add(60 * time.Second))
+	if _, err := c.Write([]byte("QZR1 TCP " + target + "\n")); err != nil {
+		t.Fatal(err)
+	}
+	var line []byte
+	for b := make([]byte, 1); len(line) == 0 || line[len(line)-1] != '\n'; {
+		if _, err := io.ReadFull(c, b); err != nil {
+			t.Fatalf("the answer to the greeting: %q, %v", line, err)
+		}
+		line = append(line, b[0])
+	}
+	return c, string(line)
+}
+
+// kunde.exe on the mesh relays a tunnel to the car on its ENET cable, the
+// mesh bridge dialling the car and carrying the tunnel itself: 8 MiB of
+// random data reach the car whole (its SHA-256 and count), an echo comes
+// back byte for byte, and a dial the car refuses is answered with the
+// system's text, as the program's own dial answers it.
+func TestInLabTunnel(t *testing.T) {
+	if os.Getenv(labEnv) == "" {
+		t.Skip("runs inside TestTunnelOnLab")
+	}
+	exe := winExe(t, "cmd/kunde/kunde.exe")
+	ctx, cancel := context.WithTimeout(context.Background(), 4*time.Minute)
+	defer cancel()
+	control := meshtest.StartControl(t)
+	werkstatt := meshtest.StartNode(t, ctx, control, "werkstatt", meshtest.WerkstattTag)
+	k := startConsoleEnv(t, newTrap(t), []string{"TS_ASSUME_NETWORK_UP_FOR_TEST=1"}, exe, "-nogui", "-code", code,
+		"-control", control.URL, "-state", `C:\quazeno\arbeitsordner`)
+	up := k.waitLine(reUp, 2*time.Minute)
+	k.waitLine(regexp.MustCompile(`ENET-Kabel an "`+meshtest.LaptopIf+`"`), time.Minute)
+	addr := net.JoinHostPort(up[1], "7100")
+
+	t.Run("Bulk", func(t *testing.T) {
+		data := make([]byte, 8<<20)
+		rand.Read(data)
+		c, answer := tunnel(t, ctx, werkstatt, addr, meshtest.CarTarget)
+		if answer != "OK\n" {
+			t.Fatalf("answer %q", answer)
+		}
+		go func() {
+			c.Write([]byte{'S'})
+			c.Write(data)
+			c.(interface{ CloseWrite() error }).CloseWrite()
+		}()
+		got, err := io.ReadAll(c)
+		sum := sha256.Sum256(data)
+		want := binary.BigEndian.AppendUint64(sum[:], uint64(len(data)))
+		if err != nil || !bytes.Equal(got, want) {
+			t.Fatalf("the car's hash and count %x (%v), want %x", got, err, want)
+		}
+	})
+
+	t.Run("Echo", func(t *testing.T) {
+		c, answer := tunnel(t, ctx, werkstatt, addr, meshtest.CarTarget)
+		if answer != "OK\n" {
+			t.Fatalf("answer %q", answer)
+		}
+		c.Write([]byte{'E'})
+		in := make([]byte, 1000)
+		for i := range 50 {
+			req := make([]byte, 1000)
+			rand.Read(req)
+			if _, err := c.Write(req); err != nil {
+				t.Fatal(err)
+			}
+			if _, err := io.ReadFull(c, in); err != nil || !bytes.Equal(in, req) {
+				t.Fatalf("echo %d: %v", i, err)
+			}
+		}
+	})
+
+	t.Run("Refused", func(t *testing.T) {
+		c, answer := tunnel(t, ctx, werkstatt, addr, meshtest.CarAddr+":3496")
+		c.Close()
+		text, ok := strings.CutPrefix(strings.TrimSuffix(answer, "\n"), "ERR ")
+		if !ok || text == "" || strings.Contains(text, "tsnetbridge") || strings.Contains(text, "dial tcp") {
+			t.Fatalf("answer %q, want ERR and the system's text", answer)
+		}
+		k.waitLine(regexp.MustCompile(`Auto nimmt Verbindung nicht an \(`+regexp.QuoteMeta(meshtest.CarAddr)+
+			`:3496\): `+regexp.QuoteMeta(text)+`$`), 10*time.Second)
+	})
+
+	// The program ends by itself, so that nothing of its Wine session is
+	// left holding its output.
+	k.interrupt(t)
+	if rc := k.wait(t, 30*time.Second); rc != 0 {
+		t.Errorf("exit code %d, want 0", rc)
 	}
 }

@@ -1,10 +1,13 @@
 package bridge
 
 import (
+	"context"
 	"encoding/binary"
 	"errors"
+	"fmt"
 	"net"
 	"sync"
+	"syscall"
 	"time"
 )
 
@@ -37,6 +40,23 @@ func (j *registry) remove(s *splice) {
 	j.mu.Unlock()
 }
 
+// claim finds the splice whose C end is sock and marks a join pending on it;
+// ErrNotJoinable for another socket, a join under way or done, or (withLine)
+// a splice whose first line has not been written to C yet.
+func (j *registry) claim(sock Sock, withLine bool) (*splice, error) {
+	id, err := sockIDOf(sock)
+	if err != nil {
+		return nil, err
+	}
+	j.mu.Lock()
+	s := j.m[id]
+	j.mu.Unlock()
+	if s == nil || withLine && s.lineEnd.Load() == 0 || !s.joinPending.CompareAndSwap(false, true) {
+		return nil, ErrNotJoinable
+	}
+	return s, nil
+}
+
 // Join hands the rest of a connection's life to the bridge: from now on it
 // copies between the mesh connection whose C end is sock and the TCP
 // connection car (a descriptor of C's, which the bridge duplicates; C closes
@@ -50,15 +70,9 @@ func (j *registry) remove(s *splice) {
 // endian: bytes written to car, bytes from car written to the mesh; then it
 // closes its end. C closing sock before that ends both connections at once.
 func Join(sock Sock, car int, grace time.Duration) error {
-	id, err := sockIDOf(sock)
+	s, err := joinable.claim(sock, false)
 	if err != nil {
 		return err
-	}
-	joinable.mu.Lock()
-	s := joinable.m[id]
-	joinable.mu.Unlock()
-	if s == nil || !s.joinPending.CompareAndSwap(false, true) {
-		return ErrNotJoinable
 	}
 	c, err := connOf(car)
 	if err != nil {
@@ -84,7 +98,15 @@ func (s *splice) join(sock Sock, car net.Conn, grace time.Duration) bool {
 		return false
 	}
 	// C has stopped reading: what the mesh sent and C did not read goes first.
-	if rest := drain(sock); len(rest) > 0 {
+	s.attach(car, drain(sock))
+	return true
+}
+
+// attach makes car the destination of the mesh's bytes, rest (what C did
+// not read) first, and starts the joined copy. wmu is held and released
+// here.
+func (s *splice) attach(car net.Conn, rest []byte) {
+	if len(rest) > 0 {
 		n, _ := car.Write(rest)
 		s.toCar.Add(int64(n))
 		s.moved[0].Store(time.Now().UnixNano())
@@ -92,11 +114,101 @@ func (s *splice) join(sock Sock, car net.Conn, grace time.Duration) bool {
 	s.car = car
 	s.carRef.Store(car)
 	close(s.joined)
+	if s.meshEnded { // the mesh's end went to C's socket: it is the car's now
+		if s.meshCut {
+			reset(car)
+		} else {
+			closeWrite(car)
+		}
+	}
 	s.wmu.Unlock()
 	// C sends nothing more: run passes on what C wrote and then car's bytes.
 	s.sock.SetReadDeadline(time.Now())
 	go s.watch()
-	return true
+}
+
+// DialError is a dial of the car that failed with a system error; Errno is
+// the number that C's own dial would have reported (the system's errno, or
+// Winsock's code), for the same text.
+type DialError struct {
+	Errno int
+	Err   error
+}
+
+func (e *DialError) Error() string { return "tsnetbridge: dialling the car: " + e.Err.Error() }
+func (e *DialError) Unwrap() error { return e.Err }
+
+// DialJoin dials the car for C and joins it to the connection whose C end is
+// sock, where C cannot hand over a socket of its own (Windows, whose sockets
+// belong to C's completion port). C has checked the target; it has read the
+// connection's first line up to and including its LF and nothing more, and
+// written nothing. The bridge connects to target ("ip:port") from local (an
+// IPv4 address, empty for any) within limit (0: no limit of its own; ctx
+// ending aborts it). On success answer goes to the mesh first, then the
+// car's bytes; the mesh's bytes after the first line go to the car, and the
+// rest is as for Join: the same ends, the counts into sock at the end, C
+// closing sock cuts the tunnel. A dial that fails with a system error gives
+// a *DialError and changes nothing (C answers the workshop as for its own
+// dial); ErrNotJoinable and other errors leave the connection to C, which
+// dials itself.
+func DialJoin(ctx context.Context, sock Sock, local, target string, limit time.Duration, answer []byte,
+	grace time.Duration) error {
+	s, err := joinable.claim(sock, true)
+	if err != nil {
+		return err
+	}
+	car, err := dialCar(ctx, local, target, limit)
+	if err != nil {
+		s.joinPending.Store(false)
+		return err
+	}
+	s.grace = grace
+	s.answer = append([]byte(nil), answer...)
+	rest, err := s.stopToC(sock)
+	if err != nil {
+		// C's socket broke while its unread bytes were taken: the tunnel
+		// cannot go on either way.
+		car.Close()
+		close(s.joined)
+		s.wmu.Unlock()
+		s.cut()
+		return err
+	}
+	s.attach(car, rest)
+	return nil
+}
+
+// dialCar connects to target from local within limit, the way C's own dial
+// does; its failures as C's dial would report them.
+func dialCar(ctx context.Context, local, target string, limit time.Duration) (net.Conn, error) {
+	d := net.Dialer{KeepAliveConfig: net.KeepAliveConfig{Enable: true, Idle: -1, Interval: -1, Count: -1}}
+	if local != "" {
+		ip := net.ParseIP(local).To4()
+		if ip == nil {
+			return nil, fmt.Errorf("tsnetbridge: not an IPv4 address: %q", local)
+		}
+		d.LocalAddr = &net.TCPAddr{IP: ip}
+	}
+	dctx := ctx
+	if limit > 0 {
+		var cancel context.CancelFunc
+		dctx, cancel = context.WithTimeout(ctx, limit)
+		defer cancel()
+	}
+	c, err := d.DialContext(dctx, "tcp4", target)
+	if err == nil {
+		return c, nil
+	}
+	var en syscall.Errno
+	switch {
+	case ctx.Err() != nil:
+		return nil, &DialError{errAborted, err}
+	case dctx.Err() != nil:
+		return nil, &DialError{errTimedOut, err}
+	case errors.As(err, &en):
+		return nil, &DialError{dialErrno(en), err}
+	}
+	return nil, err
 }
 
 // watch ends a joined splice: both directions at their ends, or the other
@@ -112,7 +224,7 @@ func (s *splice) watch() {
 		case <-stop:
 			return
 		}
-		if s.waitHangup(stop) {
+		if s.waitJoinedHangup(stop) {
 			close(hup)
 		}
 	}()

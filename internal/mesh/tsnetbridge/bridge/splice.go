@@ -1,6 +1,7 @@
 package bridge
 
 import (
+	"bytes"
 	"errors"
 	"io"
 	"net"
@@ -16,9 +17,10 @@ import (
 // of stream and then half-closed on the far side, so half-closes pass through
 // both ways.
 //
-// A splice can be joined to a TCP connection of C's (Join): from then on the
-// bridge copies between the mesh connection and that connection itself, and
-// C's socket only carries the result at the end.
+// A splice can be joined to a TCP connection of C's (Join), or to one that
+// the bridge dials for C (DialJoin): from then on the bridge copies between
+// the mesh connection and that connection itself, and C's socket only
+// carries the result at the end.
 type splice struct {
 	mesh net.Conn
 	sock net.Conn // *net.UnixConn or *net.TCPConn
@@ -39,6 +41,10 @@ type splice struct {
 	moved       [2]atomic.Int64
 	ended       [2]chan struct{} // 0: the mesh's bytes, 1: C's (then the car's) bytes
 	isCut       atomic.Bool      // ended from inside with a reset of both sides (cut)
+	toC         int64            // bytes written to C's socket, under wmu
+	lineEnd     atomic.Int64     // the offset just after the first LF written to C (0: none yet), set under wmu
+	meshCut     bool             // the mesh's bytes ended with a break, not their end of stream, under wmu
+	answer      []byte           // written to the mesh before the joined car's bytes (DialJoin)
 	cDone       chan struct{}    // a joined splice has passed on C's last byte
 	watchDone   chan struct{}    // a joined splice's end, reported to C
 	runDone     chan struct{}    // both directions are over and both connections closed
@@ -119,6 +125,9 @@ func (s *splice) run() {
 		if rest := drainConn(s.sock); len(rest) > 0 {
 			s.mesh.Write(rest)
 		}
+		if len(s.answer) > 0 {
+			s.mesh.Write(s.answer)
+		}
 		s.sock.SetReadDeadline(time.Time{})
 		close(s.cDone)
 		rerr, werr := copyCounted(s.mesh, car, &s.fromCar, &s.moved[1])
@@ -184,6 +193,7 @@ func (s *splice) fromMesh() {
 	s.wmu.Lock()
 	defer s.wmu.Unlock()
 	s.meshEnded = true
+	s.meshCut = werr != nil || readCut(rerr)
 	if s.car != nil {
 		s.passEnd(s.mesh, s.car, rerr, werr)
 	} else {
@@ -203,7 +213,13 @@ func (s *splice) forward(p []byte) error {
 			s.moved[0].Store(time.Now().UnixNano())
 			return err
 		}
+		if s.lineEnd.Load() == 0 {
+			if i := bytes.IndexByte(p, '\n'); i >= 0 {
+				s.lineEnd.Store(s.toC + int64(i) + 1)
+			}
+		}
 		n, err := s.sock.Write(p)
+		s.toC += int64(n)
 		p = p[n:]
 		if err == nil {
 			return nil

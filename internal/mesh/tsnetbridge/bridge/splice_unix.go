@@ -7,6 +7,7 @@ import (
 	"net"
 	"os"
 	"syscall"
+	"time"
 
 	"golang.org/x/sys/unix"
 )
@@ -149,3 +150,24 @@ func drainConn(c net.Conn) []byte {
 	rc.Control(func(fd uintptr) { out = drain(int(fd)) })
 	return out
 }
+
+// stopToC stops the mesh's bytes from going to C's socket and gives, with
+// wmu held, those that C has not read. A socketpair holds no bytes in
+// flight: what C has not read waits at its end.
+func (s *splice) stopToC(sock Sock) ([]byte, error) {
+	s.sock.SetWriteDeadline(time.Now()) // a write waiting on C's full socket gives up
+	s.wmu.Lock()
+	return drain(sock), nil
+}
+
+// waitJoinedHangup waits until C closes its end of a joined splice (true),
+// or done is closed or the socket's read deadline passes (false).
+func (s *splice) waitJoinedHangup(done <-chan struct{}) bool { return s.waitHangup(done) }
+
+// What C's dial reports when its limit passes or its run ends.
+var (
+	errTimedOut = int(unix.ETIMEDOUT)
+	errAborted  = int(unix.ECANCELED)
+)
+
+func dialErrno(en syscall.Errno) int { return int(en) }
