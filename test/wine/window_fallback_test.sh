@@ -48,7 +48,15 @@ cleanup() {
   [ -n "$kpid" ] && kill -KILL -- "-$kpid" 2>/dev/null || true
   for d in "${stateDirs[@]}"; do rm -rf "$d"; done
   [ -z "$dpiSet" ] || setDpi 96 || true
-  [ -n "${KUNDE_WINE_PREFIX:-}" ] || "$here/prefix.sh" remove "$work/pfx" || true
+  # The Wine session ends with the test, also in the suite's shared prefix:
+  # left running, its server and services would keep this test's display and
+  # namespace for the next test of the prefix.
+  if [ -n "${KUNDE_WINE_PREFIX:-}" ]; then
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+  else
+    "$here/prefix.sh" remove "$work/pfx" || true
+  fi
   [ -n "$xpid" ] && kill "$xpid" 2>/dev/null || true
   rm -rf "$work"
 }
