@@ -331,10 +331,20 @@ func (p *proc) stop() {
 	}
 }
 
-func rssMiB(pid int) float64 {
-	b, _ := os.ReadFile(fmt.Sprintf("/proc/%d/status", pid))
+func rssMiB(pid int) float64 { return procMiB(pid, "status", "VmRSS:") }
+
+// peakMiB is pid's peak resident memory so far.
+func peakMiB(pid int) float64 { return procMiB(pid, "status", "VmHWM:") }
+
+// anonMiB is the resident anonymous memory of pid; the rest of its resident
+// memory is pages of the program file and its libraries.
+func anonMiB(pid int) float64 { return procMiB(pid, "smaps_rollup", "Anonymous:") }
+
+// procMiB reads the line of /proc/pid/file that starts with field, in kB.
+func procMiB(pid int, file, field string) float64 {
+	b, _ := os.ReadFile(fmt.Sprintf("/proc/%d/%s", pid, file))
 	for _, l := range strings.Split(string(b), "\n") {
-		if strings.HasPrefix(l, "VmRSS:") {
+		if strings.HasPrefix(l, field) {
 			kb, _ := strconv.Atoi(strings.Fields(l)[1])
 			return float64(kb) / 1024
 		}
@@ -576,30 +586,6 @@ func runInner(kunde, wineExe, winRelay, prefixSh, dir string, bulkMiB, rounds, r
 			idleW, peakW, afterW)
 	}
 	return nil
-}
-
-// anonMiB is the resident anonymous memory of pid; the rest of its resident
-// memory is pages of the program file and its libraries.
-func anonMiB(pid int) float64 {
-	b, _ := os.ReadFile(fmt.Sprintf("/proc/%d/smaps_rollup", pid))
-	for _, l := range strings.Split(string(b), "\n") {
-		if strings.HasPrefix(l, "Anonymous:") {
-			kb, _ := strconv.Atoi(strings.Fields(l)[1])
-			return float64(kb) / 1024
-		}
-	}
-	return 0
-}
-
-func peakMiB(pid int) float64 {
-	b, _ := os.ReadFile(fmt.Sprintf("/proc/%d/status", pid))
-	for _, l := range strings.Split(string(b), "\n") {
-		if strings.HasPrefix(l, "VmHWM:") {
-			kb, _ := strconv.Atoi(strings.Fields(l)[1])
-			return float64(kb) / 1024
-		}
-	}
-	return 0
 }
 
 // chunkAt is the k-th MiB of the stream: the pool at shifting offsets.
