@@ -8,6 +8,7 @@ import (
 	"io"
 	"math/rand"
 	"net"
+	"runtime"
 	"testing"
 	"time"
 )
@@ -242,27 +243,44 @@ func TestDialJoinEndsAfterGraceOrWhenCCloses(t *testing.T) {
 			t.Fatal("the car saw no connection")
 		}
 		defer carPeer.Close()
-		start := time.Now()
 		if abort {
-			closeSock(f.sock)
-		} else {
-			f.meshPeer.CloseWrite()
-			for i := 0; i < 3; i++ { // the car answers slowly, over more than a grace
-				time.Sleep(tick)
-				carPeer.Write([]byte("tick"))
+			// Both ends are read from before C closes, as peers would be.
+			ends := make(chan error, 2)
+			for _, c := range []*net.TCPConn{f.meshPeer, carPeer} {
+				go func(c *net.TCPConn) {
+					c.SetReadDeadline(time.Now().Add(10 * time.Second))
+					_, err := io.ReadAll(c)
+					ends <- err
+				}(c)
 			}
+			start := time.Now()
+			closeSock(f.sock)
+			errs := []error{<-ends, <-ends}
+			took := time.Since(start)
+			for _, err := range errs {
+				// Wine 8 at times reads a loopback reset as a clean end
+				// (about one run in eight, whether or not the read was
+				// already waiting). Under Wine this checks the cut alone:
+				// without it the tunnel would stay open, and the reads
+				// would end by their deadline.
+				cut := isResetErr(err) || runtime.GOOS == "windows" && err == nil
+				if took > 2*time.Second || !cut {
+					t.Fatalf("closing C's end: the ends read %v, after %v; want resets at once", errs, took)
+				}
+			}
+			continue
+		}
+		start := time.Now()
+		f.meshPeer.CloseWrite()
+		for i := 0; i < 3; i++ { // the car answers slowly, over more than a grace
+			time.Sleep(tick)
+			carPeer.Write([]byte("tick"))
 		}
 		f.meshPeer.SetReadDeadline(time.Now().Add(10 * time.Second))
 		got, err := io.ReadAll(f.meshPeer)
 		took := time.Since(start)
-		if abort {
-			carPeer.SetReadDeadline(time.Now().Add(10 * time.Second))
-			_, carErr := io.ReadAll(carPeer)
-			if took > 2*time.Second || !isResetErr(err) || !isResetErr(carErr) {
-				t.Fatalf("closing C's end: the workshop's end %v, the car's %v, after %v; want resets at once",
-					err, carErr, took)
-			}
-			continue
+		if err != nil {
+			t.Fatalf("the workshop's end: %v", err)
 		}
 		if want := 3*tick + grace - 50*time.Millisecond; took < want {
 			t.Fatalf("ended %v after the workshop's end, before the car was silent for the grace", took)
