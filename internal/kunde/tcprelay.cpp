@@ -145,10 +145,19 @@ template <class From, class To>
 asio::awaitable<copyEnd> adaptiveCopy(From& from, To& to, platform::Splice& sp, int64_t& written,
                                       Clock::time_point& moved) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kSmallCopy]);
-  bool bulk = false, canSplice = true;
+  bool bulk = false, canSplice = true, drained = false;
   std::error_code ec;
   for (;;) {
     if (!bulk || !canSplice) {
+      if (drained) {
+        // The last read took less than the buffer holds, so the socket was
+        // empty: wait for more rather than ask it again. Only when nothing
+        // ran in between (the write went out at once), so that the event
+        // of bytes that came meanwhile is still to be collected.
+        drained = false;
+        auto [wec] = co_await from.async_wait(asio::socket_base::wait_read, tuple);
+        if (wec) co_return failed(copyEnd::readCut, wec);
+      }
       std::size_t n = from.read_some(asio::buffer(buf.get(), kSmallCopy), ec);
       if (wouldBlock(ec)) {
         auto [wec] = co_await from.async_wait(asio::socket_base::wait_read, tuple);
@@ -157,11 +166,24 @@ asio::awaitable<copyEnd> adaptiveCopy(From& from, To& to, platform::Splice& sp, 
       }
       if (ec == asio::error::eof) co_return copyEnd::eof;
       if (ec) co_return failed(copyEnd::readCut, ec);
-      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.get(), n), tuple);
+      // Written at once where the destination takes it, which a request or
+      // its answer nearly always does: no round through the event loop
+      // between the read and the next one.
+      std::size_t w = to.write_some(asio::buffer(buf.get(), n), ec);
+      if (wouldBlock(ec)) w = 0;
+      else if (ec) co_return failed(copyEnd::writeFailed, ec);
+      std::error_code wec;
+      bool atOnce = w == n;
+      if (!atOnce) {
+        auto [rest_ec, rest] = co_await asio::async_write(to, asio::buffer(buf.get() + w, n - w), tuple);
+        wec = rest_ec;
+        w += rest;
+      }
       written += static_cast<int64_t>(w);
       if (w > 0) moved = Clock::now();
       if (wec) co_return failed(copyEnd::writeFailed, wec);
       bulk = n >= kBulkRead;
+      drained = atOnce && n < kSmallCopy && !(bulk && canSplice);
       continue;
     }
     std::size_t n = sp.In(static_cast<int>(from.native_handle()), ec);
