@@ -150,10 +150,10 @@ asio::awaitable<copyEnd> adaptiveCopy(From& from, To& to, platform::Splice& sp, 
   for (;;) {
     if (!bulk || !canSplice) {
       if (drained) {
-        // The last read took less than the buffer holds, so the socket was
-        // empty: wait for more rather than ask it again. Only when nothing
-        // ran in between (the write went out at once), so that the event
-        // of bytes that came meanwhile is still to be collected.
+        // The last read took less than the buffer holds, so it emptied the
+        // socket of bytes: wait rather than ask again. The wait ends at
+        // once when the socket is readable already (bytes that came
+        // meanwhile, or its end, which a read of bytes leaves behind).
         drained = false;
         auto [wec] = co_await from.async_wait(asio::socket_base::wait_read, tuple);
         if (wec) co_return failed(copyEnd::readCut, wec);
@@ -183,6 +183,7 @@ asio::awaitable<copyEnd> adaptiveCopy(From& from, To& to, platform::Splice& sp, 
       if (w > 0) moved = Clock::now();
       if (wec) co_return failed(copyEnd::writeFailed, wec);
       bulk = n >= kBulkRead;
+      // After a write that had to wait, bytes have likely come: read again.
       drained = atOnce && n < kSmallCopy && !(bulk && canSplice);
       continue;
     }

@@ -215,6 +215,34 @@ TEST(Pipe, SmallAndBulkTransfersInTurnsArriveWholeAndInOrder) {
   EXPECT_EQ(t.fromCar.load(), static_cast<int64_t>(all.size()));
 }
 
+// A short request whose end comes right behind it: reading the bytes leaves
+// the end in the socket, and the relay must pass it on at once rather than
+// wait for more bytes (the grace is long, so a missed end shows). Many
+// rounds each way, as whether bytes and end come in one wake-up varies.
+TEST(Pipe, AnEndRightBehindAFewBytesIsPassedOnAtOnce) {
+  for (bool tcpWorkshop : {false, true}) {
+    for (bool fromCar : {false, true}) {
+      for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(std::string(fromCar ? "car" : "workshop") + " ends first, workshop over " +
+                     (tcpWorkshop ? "TCP" : "a socket pair") + ", round " + std::to_string(round));
+        Tunnel t(30s, tcpWorkshop);
+        const int src = fromCar ? t.carPeer.native_handle() : t.wsPeer;
+        const int dst = fromCar ? t.wsPeer : t.carPeer.native_handle();
+        ASSERT_EQ(::send(src, "request", 7, MSG_NOSIGNAL), 7);
+        ::shutdown(src, SHUT_WR);
+        timeval limit{10, 0};
+        ::setsockopt(dst, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string got;
+        char buf[64];
+        ssize_t n;
+        while ((n = ::recv(dst, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+        ASSERT_EQ(n, 0) << "no end within 10 s";
+        ASSERT_EQ(got, "request");
+      }
+    }
+  }
+}
+
 // ---- the end rules (test/tunnel/end_rules.txt) ----
 
 // Every row of the table, each in two ways: after a few bytes (copied
