@@ -25,6 +25,7 @@ import (
 	"os/exec"
 	"path/filepath"
 	"regexp"
+	"strconv"
 	"strings"
 	"sync"
 	"sync/atomic"
@@ -142,6 +143,7 @@ type program struct {
 	mu    sync.Mutex
 	lines []string
 	added chan struct{}
+	win   string // the program's Windows path, when started through cmd
 }
 
 func start(t *testing.T, tr *trap, exe string, args ...string) *program {
@@ -179,14 +181,52 @@ func startConsoleEnv(t *testing.T, tr *trap, env []string, exe string, args ...s
 	win := `Z:` + strings.ReplaceAll(exe, "/", `\`)
 	p.cmd = exec.Command("wine", append([]string{"cmd", "/c", win}, args...)...)
 	p.cmd.SysProcAttr = &syscall.SysProcAttr{Setsid: true}
+	p.win = win
 	p.startWith(tr, exe)
 	return p
 }
 
-// interrupt sends SIGINT to the program's process group.
+// interrupt sends SIGINT to the program's own Wine process, where it becomes
+// the program's Ctrl+C. Not to the whole group: cmd would take it too, and
+// under load it could end (or be ended) before the program, with an exit
+// code of its own. The program's process is the first started in the group
+// whose command line starts with the program's path (a fork Wine makes for a
+// helper carries that command line for a moment).
 func (p *program) interrupt(t *testing.T) {
 	t.Helper()
-	if err := syscall.Kill(-p.cmd.Process.Pid, syscall.SIGINT); err != nil {
+	group := p.cmd.Process.Pid
+	target, first := 0, uint64(0)
+	entries, _ := os.ReadDir("/proc")
+	for _, e := range entries {
+		pid, err := strconv.Atoi(e.Name())
+		if err != nil || p.win == "" {
+			continue
+		}
+		if pg, err := syscall.Getpgid(pid); err != nil || pg != group {
+			continue
+		}
+		cmdline, _ := os.ReadFile(filepath.Join("/proc", e.Name(), "cmdline"))
+		if !strings.HasPrefix(string(cmdline), p.win) {
+			continue
+		}
+		stat, _ := os.ReadFile(filepath.Join("/proc", e.Name(), "stat"))
+		i := bytes.LastIndexByte(stat, ')')
+		if i < 0 {
+			continue
+		}
+		fields := strings.Fields(string(stat[i+1:]))
+		if len(fields) < 20 {
+			continue
+		}
+		started, _ := strconv.ParseUint(fields[19], 10, 64) // starttime, field 22
+		if target == 0 || started < first || started == first && pid < target {
+			target, first = pid, started
+		}
+	}
+	if target == 0 {
+		t.Fatalf("no process of %s in the program's group", p.win)
+	}
+	if err := syscall.Kill(target, syscall.SIGINT); err != nil {
 		t.Fatal(err)
 	}
 }
