@@ -194,12 +194,15 @@ func startConsoleEnv(t *testing.T, tr *trap, env []string, exe string, args ...s
 // helper carries that command line for a moment).
 func (p *program) interrupt(t *testing.T) {
 	t.Helper()
+	if p.win == "" {
+		t.Fatal("interrupt needs a program started through cmd")
+	}
 	group := p.cmd.Process.Pid
 	target, first := 0, uint64(0)
 	entries, _ := os.ReadDir("/proc")
 	for _, e := range entries {
 		pid, err := strconv.Atoi(e.Name())
-		if err != nil || p.win == "" {
+		if err != nil {
 			continue
 		}
 		if pg, err := syscall.Getpgid(pid); err != nil || pg != group {
