@@ -2,7 +2,7 @@
 # The real mesh path, as root: a workshop tsnet node -> the test mesh -> kunde
 # (release build) -> a car in a namespace, against the same path through a
 # plain Go program embedding tsnet and relaying with io.Copy, in one run.
-# Usage: bench/mesh/run.sh [-bulk MiB] [-rounds N] [-rtts N] [-carrate 100mbit] [-meshrtt 50ms] [-wine kunde.exe]
+# Usage: bench/mesh/run.sh [-bulk MiB] [-rounds N] [-rtts N] [-carrate 100mbit] [-meshrtt 50ms] [-flash BLOCKS] [-wine kunde.exe]
 # (-wine adds the Windows program under Wine: scripts/build windows kunde first)
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -17,6 +17,13 @@
 // -meshrtt 50ms adds that round trip to the mesh (every datagram between the
 // nodes held for half of it, both ways), as an internet path would.
 //
+// -flash 1024 adds, per round and path, a flash as a technician's tester
+// runs one (flash.go): a routing activation, then 1024 TransferData
+// requests of 4 KiB, each awaiting its positive response, with a
+// tester-present every 2 s; its time is set against the plain relay's and
+// against the limit, one mesh round trip per request plus the bytes at the
+// car link's rate.
+//
 // Memory: both programs' peak resident memory over the run, their idle
 // memory before the first transfer and again a few seconds after the last.
 //
@@ -82,6 +89,7 @@ func main() {
 		wineExe = flag.String("wine", "", "kunde.exe, run under Wine as a third path")
 		preSh   = flag.String("prefixsh", prefixScript, "the script that makes Wine prefixes")
 		wRelay  = flag.String("winrelay", "", "the plain relay built for Windows (inner mode; outer builds it)")
+		blocks  = flag.Int("flash", 0, "also flash this many 4 KiB TransferData blocks per path and round, each awaiting its answer (0: no flash)")
 	)
 	flag.Parse()
 	var err error
@@ -89,7 +97,7 @@ func main() {
 	case "outer":
 		err = runOuter(*kunde, *wineExe, *carRate, os.Args[1:])
 	case "inner":
-		err = runInner(*kunde, *wineExe, *wRelay, *preSh, *dir, *bulk, *rounds, *rtts, *meshRTT)
+		err = runInner(*kunde, *wineExe, *wRelay, *preSh, *dir, *bulk, *rounds, *rtts, *meshRTT, *blocks, *carRate)
 	case "car":
 		err = runCar()
 	case "relay":
@@ -407,7 +415,7 @@ func startWine(exe, relay, prefixSh, dir, controlURL string) (*proc, *proc, func
 	}, nil
 }
 
-func runInner(kunde, wineExe, winRelay, prefixSh, dir string, bulkMiB, rounds, rtts int, meshRTT time.Duration) (err error) {
+func runInner(kunde, wineExe, winRelay, prefixSh, dir string, bulkMiB, rounds, rtts int, meshRTT time.Duration, blocks int, carRate string) (err error) {
 	r := &runner{dir: dir}
 	defer r.close()
 	defer func() {
@@ -508,7 +516,11 @@ func runInner(kunde, wineExe, winRelay, prefixSh, dir string, bulkMiB, rounds, r
 		}
 	}
 
-	type res struct{ mibs, p50, p99 float64 }
+	linkRate, err := rateBytes(carRate)
+	if err != nil {
+		return err
+	}
+	type res struct{ mibs, p50, p99, flashS, flashReqMs, flashLimitS float64 }
 	results := map[string][]res{}
 	for rd := 0; rd < rounds; rd++ {
 		fmt.Fprintf(os.Stderr, "round %d of %d\n", rd+1, rounds)
@@ -523,7 +535,17 @@ func runInner(kunde, wineExe, winRelay, prefixSh, dir string, bulkMiB, rounds, r
 				return fmt.Errorf("%s round trips: %w", p.name, err)
 			}
 			p50, p99 := pct(rt, 50), pct(rt, 99)
-			results[p.name] = append(results[p.name], res{mibs, p50, p99})
+			x := res{mibs: mibs, p50: p50, p99: p99}
+			if blocks > 0 {
+				f, err := flash(ctx, werkstatt, p, pool, blocks)
+				if err != nil {
+					return fmt.Errorf("%s flash: %w", p.name, err)
+				}
+				x.flashS, x.flashReqMs = f.total.Seconds(), float64(f.perReq.Microseconds())/1e3
+				// The same path's own round trip, measured just before.
+				x.flashLimitS = flashLimit(blocks, time.Duration(p50*1e3), linkRate).Seconds()
+			}
+			results[p.name] = append(results[p.name], x)
 		}
 	}
 	peakK, peakR := peakMiB(k.cmd.Process.Pid), peakMiB(rl.cmd.Process.Pid)
@@ -576,6 +598,27 @@ func runInner(kunde, wineExe, winRelay, prefixSh, dir string, bulkMiB, rounds, r
 		fmt.Printf("  %-36s %s  (goal <= 1.3)\n", "Wine ÷ kunde p50", spread(ratioOf(wine, "kunde", func(x res) float64 { return x.p50 }), "%8.2f"))
 		fmt.Printf("  %-36s %s\n", "Wine ÷ kunde p99", spread(ratioOf(wine, "kunde", func(x res) float64 { return x.p99 }), "%8.2f"))
 		fmt.Printf("  %-36s %s\n", "Wine: kunde.exe ÷ go-tsnet.exe p50", spread(ratioOf(wine, wineGo, func(x res) float64 { return x.p50 }), "%8.2f"))
+	}
+	if blocks > 0 {
+		limit := flashLimit(blocks, meshRTT, linkRate).Seconds()
+		fmt.Printf("Flash: routing activation, %d TransferData requests of %d bytes, each awaiting its positive response, tester-present every %v; mesh round trip added %v, car link %s\n",
+			blocks, flashBlockSize, flashTesterPresent, meshRTT, map[bool]string{true: carRate, false: "unlimited"}[carRate != ""])
+		for _, p := range paths {
+			fmt.Printf("  %-36s %s\n", p.name+" total (s)", spread(col(p.name, func(x res) float64 { return x.flashS }), "%8.2f"))
+			fmt.Printf("  %-36s %s\n", p.name+" per request p50 (ms)", spread(col(p.name, func(x res) float64 { return x.flashReqMs }), "%8.2f"))
+		}
+		fmt.Printf("  %-36s %s  (goal <= 1.02)\n", "kunde ÷ go-tsnet time", spread(ratio(func(x res) float64 { return x.flashS }), "%8.3f"))
+		fmt.Printf("  Limit: requests × round trip + bytes ÷ link rate, with the path's 100-byte round trip p50 of the same round\n")
+		for _, p := range paths {
+			fmt.Printf("  %-36s %s\n", p.name+" ÷ its limit", spread(col(p.name, func(x res) float64 { return x.flashS / x.flashLimitS }), "%8.3f"))
+		}
+		fmt.Printf("  %-36s (goal for kunde <= 1.05)\n", "")
+		if meshRTT > 0 {
+			fmt.Printf("  Limit with the added round trip as set (%v; the delay itself adds some): %.2f s\n", meshRTT, limit)
+			for _, p := range paths {
+				fmt.Printf("  %-36s %s\n", p.name+" ÷ that limit", spread(col(p.name, func(x res) float64 { return x.flashS / limit }), "%8.3f"))
+			}
+		}
 	}
 	fmt.Printf("Memory on the mesh (resident MiB): kunde idle %.1f (goal <= 45), peak %.1f (goal <= 128), idle after %.1f; go-tsnet relay idle %.1f, peak %.1f, idle after %.1f\n",
 		idleK, peakK, afterK, idleR, peakR, afterR)

@@ -125,7 +125,8 @@ func (l *Lab) Close() {
 
 // ServeCar answers on ln as the car end of a tunnel test: after 'S' it
 // hashes everything up to the end of the stream and answers with the
-// SHA-256 and the byte count (8 bytes, big-endian); after 'E' it echoes.
+// SHA-256 and the byte count (8 bytes, big-endian); after 'E' it echoes; after
+// 'F' it answers a DoIP flash session (ServeFlash).
 func ServeCar(ln net.Listener) error {
 	for {
 		c, err := ln.Accept()
@@ -148,6 +149,8 @@ func ServeCar(ln net.Listener) error {
 				c.Write(binary.BigEndian.AppendUint64(h.Sum(nil), uint64(n)))
 			case 'E':
 				io.Copy(c, c)
+			case 'F':
+				ServeFlash(c)
 			}
 		}()
 	}
