@@ -1,9 +1,14 @@
 #include "platform/net.h"
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 namespace platform {
 namespace {
@@ -31,6 +36,22 @@ TEST(OpenUDP, BindsWithBroadcastAllowed) {
   s.get_option(b);
   EXPECT_TRUE(b.value());
 }
+
+#ifndef _WIN32
+// Asio opens sockets inheritable: every socket of the program is made
+// close-on-exec, the car's UDP sockets by OpenUDP, the others by NotInherited.
+TEST(NotInherited, SocketsAreCloseOnExec) {
+  asio::io_context io;
+  asio::ip::udp::socket u(io);
+  ASSERT_FALSE(OpenUDP(u, asio::ip::make_address_v4("127.0.0.1"), 0));
+  EXPECT_TRUE(::fcntl(u.native_handle(), F_GETFD) & FD_CLOEXEC) << "OpenUDP";
+  asio::ip::tcp::socket t(io);
+  t.open(asio::ip::tcp::v4());
+  ASSERT_FALSE(::fcntl(t.native_handle(), F_GETFD) & FD_CLOEXEC) << "Asio's own default changed";
+  ASSERT_FALSE(NotInherited(t));
+  EXPECT_TRUE(::fcntl(t.native_handle(), F_GETFD) & FD_CLOEXEC) << "NotInherited";
+}
+#endif
 
 }  // namespace
 }  // namespace platform
