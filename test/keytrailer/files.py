@@ -6,6 +6,7 @@ here from the same parts (not by reading the input), its PE checksum
 computed by pefile.
 
     files.py DIR     writes the inputs and DIR/expect/<case number>.exe
+    files.py program VERSION OUT   writes one customer program of that version
 """
 import json
 import os
@@ -42,11 +43,12 @@ def version_node(key, value=b"", text=False, children=()):
     return bytes(out)
 
 
-def version_info(texts):
-    """A program's version information with the given texts."""
+def version_info(texts, version=(1, 0, 0)):
+    """A program's version information with the given texts and version."""
     strings = [version_node(k, (v + "\0").encode("utf-16-le"), True) for k, v in texts.items()]
     table = version_node("040704B0", text=True, children=strings)
-    fixed = struct.pack("<13I", 0xFEEF04BD, 0x10000, 0x10000, 0, 0x10000, 0, 0x3F, 0, 0x40004, 1, 0, 0, 0)
+    ms, ls = version[0] << 16 | version[1], version[2] << 16
+    fixed = struct.pack("<13I", 0xFEEF04BD, 0x10000, ms, ls, ms, ls, 0x3F, 0, 0x40004, 1, 0, 0, 0)
     var = version_node("VarFileInfo", text=True, children=[version_node("Translation", struct.pack("<HH", 0x407, 1200))])
     return version_node("VS_VERSION_INFO", fixed, children=[version_node("StringFileInfo", text=True, children=[table]), var])
 
@@ -65,10 +67,10 @@ def resources(version, rva):
     return head + version
 
 
-def image(texts=OURS):
+def image(texts=OURS, version=(1, 0, 0)):
     """A 64-bit GUI program of 512-byte blocks: headers, code and, with
     texts, version information."""
-    rsrc = resources(version_info(texts), 0x2000) if texts else b""
+    rsrc = resources(version_info(texts, version), 0x2000) if texts else b""
     rsrc += bytes(-len(rsrc) % 0x200)
     sections = 2 if rsrc else 1
     dos = b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40)
@@ -172,4 +174,8 @@ def main(out):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if sys.argv[1] == "program":
+        with open(sys.argv[3], "wb") as o:
+            o.write(checksummed(bytearray(image(version=tuple(int(p) for p in sys.argv[2].split("."))))))
+    else:
+        main(sys.argv[1])
