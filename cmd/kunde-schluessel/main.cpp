@@ -11,6 +11,7 @@
 // when refused, 2 for a bad command line.
 #include "keytrailer/place.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -52,24 +53,34 @@ int fail(const std::string& why) {
 
 std::string quoted(const std::string& s) { return "„" + s + "“"; }
 
+// The terminal as it was before the key was asked for; given back also when
+// the question is cut short by Ctrl+C.
+termios gTerminal{};
+
+void restoreTerminal(int sig) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &gTerminal);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
 // The key is the first line of the standard input, without its line break.
 // On a terminal it is asked for, and the terminal does not show it.
 std::string readKey() {
   const bool tty = ::isatty(STDIN_FILENO);
-  termios old{};
   bool quiet = false;
   if (tty) {
     // Quiet before the question, so that nothing typed after it shows.
-    if (::tcgetattr(STDIN_FILENO, &old) == 0) {
-      termios t = old;
+    if (::tcgetattr(STDIN_FILENO, &gTerminal) == 0) {
+      termios t = gTerminal;
       t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, restoreTerminal);
       quiet = ::tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
     }
     std::cerr << "Zugangsschlüssel (wird nicht angezeigt): " << std::flush;
   }
   std::string key;
   std::getline(std::cin, key);
-  if (quiet) ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
+  if (quiet) ::tcsetattr(STDIN_FILENO, TCSANOW, &gTerminal);
   if (tty) std::cerr << "\n";
   if (!key.empty() && key.back() == '\r') key.pop_back();
   return key;

@@ -11,9 +11,11 @@ import json
 import os
 import pty
 import select
+import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -174,6 +176,30 @@ class Tool(unittest.TestCase):
                     p.kill()
                     p.wait()
                 os.close(master)
+
+    def test_ctrl_c_at_the_question_gives_the_terminal_back(self):
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        with tempfile.TemporaryDirectory() as cwd:
+            p = subprocess.Popen([TOOL, os.path.join(self.dir, "unsigned.exe")], cwd=cwd, stdin=slave,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            try:
+                asked = b""
+                deadline = time.monotonic() + 30
+                while b"Zugangsschl" not in asked and time.monotonic() < deadline:
+                    if select.select([p.stderr], [], [], 1)[0]:
+                        asked += os.read(p.stderr.fileno(), 4096)
+                self.assertFalse(termios.tcgetattr(slave)[3] & termios.ECHO, "the key would be shown")
+                p.send_signal(signal.SIGINT)
+                self.assertEqual(p.wait(timeout=30), -signal.SIGINT)
+                self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO, "the terminal was left without echo")
+                self.assertEqual(os.listdir(cwd), [])
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+                p.stderr.close()
 
 
 if __name__ == "__main__":
