@@ -340,6 +340,10 @@ TEST_F(VehicleLink, ACableReplugDuringASessionWithTheKeepAwakeRebinds13400) {
   })) << "no request from port 13400 after the replug";
   EXPECT_EQ(agent->CountLog("Port 13400 nicht verfügbar"), 0);
   EXPECT_TRUE(Eventually([&] { return carKnown("169.254.20.2"); }));
+  if (HasFailure()) return;  // the log is printed at the tear-down
+  // The stand-in leaves PATH only once nothing may start it any more.
+  s.reset();
+  agent.reset();
 }
 
 // ---- discovery ----
