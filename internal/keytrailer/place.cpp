@@ -6,6 +6,8 @@
 #include <cstring>
 #include <optional>
 #include <regex>
+#include <utility>
+#include <vector>
 
 namespace keytrailer {
 
@@ -47,6 +49,9 @@ std::optional<std::size_t> trailerStart(std::string_view b) {
 struct PE {
   std::size_t checksumAt = 0;  // the PE checksum field
   std::size_t securityAt = 0;  // the certificate table's entry (offset, size); 0: none
+  uint32_t resourceRVA = 0;    // the resource directory; 0: none
+  std::size_t sectionsAt = 0;  // the section table
+  uint16_t sections = 0;
 };
 
 std::optional<PE> parsePE(std::string_view b) {
@@ -60,11 +65,109 @@ std::optional<PE> parsePE(std::string_view b) {
   const std::size_t count = magic == 0x20b ? opt + 108 : opt + 92;  // number of directories
   if (count + 4 > b.size()) return std::nullopt;
   PE r{.checksumAt = opt + 64};
+  const std::size_t optEnd = opt + u16(b, pe + 20);
   const std::size_t sec = count + 4 + 4 * 8;  // directory 4: the certificate table
-  if (u32(b, count) > 4 && sec + 8 <= b.size() && std::size_t(pe) + 24 + u16(b, pe + 20) >= sec + 8) {
-    r.securityAt = sec;
-  }
+  if (u32(b, count) > 4 && sec + 8 <= b.size() && optEnd >= sec + 8) r.securityAt = sec;
+  const std::size_t res = count + 4 + 2 * 8;  // directory 2: the resources
+  if (u32(b, count) > 2 && res + 8 <= b.size() && optEnd >= res + 8) r.resourceRVA = u32(b, res);
+  r.sectionsAt = optEnd;
+  r.sections = u16(b, pe + 6);
   return r;
+}
+
+// The file offset of n bytes at rva, if a section holds them in the file.
+std::optional<std::size_t> fileOffset(std::string_view b, const PE& pe, uint64_t rva, uint64_t n) {
+  for (std::size_t i = 0; i < pe.sections; ++i) {
+    const std::size_t at = pe.sectionsAt + 40 * i;
+    if (at + 40 > b.size()) return std::nullopt;
+    const uint64_t va = u32(b, at + 12), raw = u32(b, at + 16), ptr = u32(b, at + 20);
+    if (rva < va || rva + n > va + raw) continue;
+    if (ptr + (rva - va) + n > b.size()) return std::nullopt;
+    return std::size_t(ptr + (rva - va));
+  }
+  return std::nullopt;
+}
+
+// The version information's data: resource type 16, its first name and
+// first language.
+std::optional<std::string_view> versionData(std::string_view b, const PE& pe) {
+  if (pe.resourceRVA == 0) return std::nullopt;
+  const auto root = fileOffset(b, pe, pe.resourceRVA, 16);
+  if (!root) return std::nullopt;
+  // The entry of a directory at dir (relative to the root): the one of id, or
+  // the first of all with id 0; its target, relative to the root again.
+  auto entry = [&](uint32_t dir, uint32_t id, bool wantDir) -> std::optional<uint32_t> {
+    const auto d = fileOffset(b, pe, uint64_t(pe.resourceRVA) + dir, 16);
+    if (!d) return std::nullopt;
+    const std::size_t n = std::size_t(u16(b, *d + 12)) + u16(b, *d + 14);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto e = fileOffset(b, pe, uint64_t(pe.resourceRVA) + dir + 16 + 8 * i, 8);
+      if (!e) return std::nullopt;
+      const uint32_t name = u32(b, *e), to = u32(b, *e + 4);
+      if (id != 0 && name != id) continue;
+      if (bool(to & 0x80000000u) != wantDir) return std::nullopt;
+      return to & 0x7fffffffu;
+    }
+    return std::nullopt;
+  };
+  const auto names = entry(0, 16, true);
+  const auto langs = names ? entry(*names, 0, true) : std::nullopt;
+  const auto data = langs ? entry(*langs, 0, false) : std::nullopt;
+  const auto d = data ? fileOffset(b, pe, uint64_t(pe.resourceRVA) + *data, 8) : std::nullopt;
+  if (!d) return std::nullopt;
+  const uint32_t rva = u32(b, *d), size = u32(b, *d + 4);
+  const auto at = fileOffset(b, pe, rva, size);
+  if (!at) return std::nullopt;
+  return b.substr(*at, size);
+}
+
+// The texts of version information v ("ProductName" and the like): every
+// node of text type with a value, walked as the tree of nodes it is.
+void versionTexts(std::string_view v, std::vector<std::pair<std::u16string, std::u16string>>& out, int depth = 0) {
+  auto text = [&](std::size_t at, std::size_t end, std::size_t& next) {
+    std::u16string t;
+    for (; at + 2 <= end; at += 2) {
+      const char16_t c = u16(v, at);
+      if (c == 0) {
+        next = at + 2;
+        return t;
+      }
+      t += c;
+    }
+    next = end;
+    return t;
+  };
+  for (std::size_t at = 0; at + 6 <= v.size() && depth < 4;) {
+    const std::size_t len = u16(v, at), valueLen = u16(v, at + 2), type = u16(v, at + 4);
+    if (len < 6 || len > v.size() - at) return;
+    const std::size_t end = at + len;
+    std::size_t p;
+    const std::u16string key = text(at + 6, end, p);
+    p = (p + 3) & ~std::size_t(3);
+    if (type == 1 && valueLen > 0 && p < end) {
+      std::size_t q;
+      out.emplace_back(key, text(p, std::min(end, p + 2 * valueLen), q));
+    } else {
+      // A binary value (type 0) is valueLen bytes long; the children follow.
+      const std::size_t children = type == 0 ? (p + valueLen + 3) & ~std::size_t(3) : p;
+      if (children < end) versionTexts(v.substr(children, end - children), out, depth + 1);
+    }
+    at = (end + 3) & ~std::size_t(3);
+  }
+}
+
+// The customer program names itself in its version information.
+bool isCustomerProgram(std::string_view b, const PE& pe) {
+  const auto v = versionData(b, pe);
+  if (!v) return false;
+  std::vector<std::pair<std::u16string, std::u16string>> texts;
+  versionTexts(*v, texts);
+  auto has = [&](std::u16string_view k, std::u16string_view want) {
+    for (const auto& [key, value] : texts)
+      if (key == k && value == want) return true;
+    return false;
+  };
+  return has(u"ProductName", u"Quazeno\u00AE Remote") && has(u"OriginalFilename", u"kunde.exe");
 }
 
 // The PE checksum of a file whose checksum field is zero: 16-bit words
@@ -142,7 +245,14 @@ Copy placeSigned(std::string_view b, const PE& pe, std::string_view key, std::st
 
 }  // namespace
 
-std::string CheckKey(std::string_view key) {
+std::string_view TrimKey(std::string_view key) {
+  constexpr std::string_view blank = " \t\n\v\f\r";
+  const auto from = key.find_first_not_of(blank);
+  if (from == std::string_view::npos) return {};
+  return key.substr(from, key.find_last_not_of(blank) - from + 1);
+}
+
+std::string CheckKey(std::string_view key, std::string_view prefix) {
   if (key.empty()) return "Bitte den Zugangsschlüssel eingeben.";
   if (key.find_first_of(" \t\n\v\f\r") != std::string_view::npos) {
     return "Der Schlüssel enthält Leerzeichen oder Zeilenumbrüche. Bitte ihn ohne diese einfügen.";
@@ -154,10 +264,11 @@ std::string CheckKey(std::string_view key) {
     }
   }
   if (key.size() > kMaxKey) return "Der Schlüssel ist zu lang (höchstens 4096 Zeichen). Bitte nur den einen Schlüssel einfügen.";
-  if (!key.starts_with(kKeyPrefix)) return "Der Schlüssel muss mit „tskey-“ beginnen.";
-  // "tskey-" alone, or with only the kind of key after it ("tskey-auth-").
-  static const std::regex prefixOnly("tskey-([a-z]+-)?");
-  if (std::regex_match(key.begin(), key.end(), prefixOnly)) {
+  if (!key.starts_with(prefix)) return "Der Schlüssel muss mit „" + std::string(prefix) + "“ beginnen.";
+  // The prefix alone, or with only the kind of key after it ("tskey-auth-").
+  static const std::regex kindOnly("([a-z]+-)?");
+  const auto rest = key.substr(prefix.size());
+  if (std::regex_match(rest.begin(), rest.end(), kindOnly)) {
     return "Der Schlüssel ist unvollständig: nach „" + std::string(key) + "“ fehlt der Rest. Bitte den ganzen Schlüssel einfügen.";
   }
   return "";
@@ -177,9 +288,18 @@ std::string CopyName(std::string_view code) {
   return code.empty() ? "Quazeno-Remote.exe" : "Quazeno-Remote-" + std::string(code) + ".exe";
 }
 
+std::string CheckHeaders(std::string_view head, std::string_view name) {
+  if (parsePE(head)) return "";
+  return quoted(name) + " ist kein Windows-Programm. Bitte das Kundenprogramm (.exe) auswählen.";
+}
+
 Copy Place(std::string_view program, std::string_view key, std::string_view name) {
   const auto pe = parsePE(program);
-  if (!pe) return refuse(quoted(name) + " ist kein Windows-Programm. Bitte das Kundenprogramm (.exe) auswählen.");
+  if (!pe) return refuse(CheckHeaders(program, name));
+  if (!isCustomerProgram(program, *pe)) {
+    return refuse(quoted(name) + " ist nicht das Kundenprogramm von Quazeno® Remote. Bitte kunde.exe oder eine "
+                  "schon erstellte Kopie auswählen.");
+  }
   if (pe->securityAt != 0 && u32(program, pe->securityAt + 4) != 0) return placeSigned(program, *pe, key, name);
   // Unsigned: the key behind the image, in place of an earlier one.
   const std::size_t image = trailerStart(program).value_or(program.size());

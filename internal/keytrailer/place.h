@@ -18,10 +18,13 @@
 
 namespace keytrailer {
 
-inline constexpr char kKeyPrefix[] = "tskey-";
+// The key as pasted, without the blanks and line breaks at its ends that
+// nobody can see in a password field or at the end of a key file.
+std::string_view TrimKey(std::string_view key);
 
-// "" for a usable key, else why not.
-std::string CheckKey(std::string_view key);
+// "" for a usable key of the mesh network whose keys begin with prefix (a
+// setting of the build: KUNDE_ACCESS_KEY_PREFIX), else why not.
+std::string CheckKey(std::string_view key, std::string_view prefix);
 
 // The job code for the copy's name: six digits, blanks between them
 // dropped, or empty. false (with why) for anything else.
@@ -30,6 +33,11 @@ bool NormaliseCode(std::string_view in, std::string& code, std::string& why);
 // "Quazeno-Remote-<code>.exe", or "Quazeno-Remote.exe" without a code.
 std::string CopyName(std::string_view code);
 
+// "" when head, the front of a file (its first 64 KiB) or all of it, begins
+// as a Windows program does, else why not: a wrong file is refused before
+// the rest of it is read.
+std::string CheckHeaders(std::string_view head, std::string_view name);
+
 struct Copy {
   std::string bytes;   // the copy; empty when refused
   bool isSigned = false;
@@ -37,7 +45,8 @@ struct Copy {
 };
 
 // The copy of program (named name in messages) carrying key. The key must
-// have passed CheckKey.
+// have passed CheckKey. Only the customer program is taken (its version
+// information names it), never any other Windows program.
 Copy Place(std::string_view program, std::string_view key, std::string_view name);
 
 // The sentence that tells the technician what became of the signature.

@@ -167,8 +167,14 @@ asio::awaitable<void> Agent::readCar(std::shared_ptr<carSock> c, uint16_t port, 
     news.clear();
     {
       std::lock_guard lk(mu);
+      // A socket that left the tables (an adapter switch, the reaper) is
+      // closed on this thread right after this receive: what it still got
+      // belongs to the adapter before and is dropped, or the new adapter
+      // would show a car it never heard.
+      const auto entry = mapped.find(port);
+      const bool current = isMain ? main == c : entry != mapped.end() && entry->second.c == c;
       const auto own = ifIP;
-      for (size_t i = 0; i < k; ++i) {
+      for (size_t i = 0; current && i < k; ++i) {
         auto sender = unmapped(got[i].from.address());
         if ((own && sender == *own) || !inLinkLocalNet(sender)) continue;
         auto datagram = std::span<const uint8_t>(rxBuf.get() + i * platform::kDatagramRoom, got[i].size);
@@ -178,9 +184,7 @@ asio::awaitable<void> Agent::readCar(std::shared_ptr<carSock> c, uint16_t port, 
       }
       if (kept > 0) {
         noteCarsLocked(std::span<const fromCar>(cars.data(), kept), news);
-        if (!isMain) {
-          if (auto it = mapped.find(port); it != mapped.end() && it->second.c == c) touchLocked(it->second);
-        }
+        if (!isMain) touchLocked(entry->second);
         ss = sess;
       }
     }

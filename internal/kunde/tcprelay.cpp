@@ -104,6 +104,7 @@ asio::awaitable<std::error_code> dial(base::ContextPtr ctx, tcp::socket& s,
                                       Clock::duration limit) {
   std::error_code ec;
   s.open(tcp::v4(), ec);
+  if (!ec) ec = platform::NotInherited(s);
   if (!ec && local) s.bind(tcp::endpoint(*local, 0), ec);
   if (ec) co_return ec;
   asio::steady_timer t(s.get_executor(), limit);

@@ -15,11 +15,15 @@
 #include <asio/use_future.hpp>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <random>
@@ -39,6 +43,33 @@ class AgentTestPeer {
     auto done = asio::co_spawn(a.io, a.openMain(base::Context::Background(), verbose), asio::use_future);
     while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
       if (a.io.run_one() == 0) a.io.restart();
+  }
+  static void switchAdapter(Agent& a, const std::string& name, const std::string& ip) {
+    auto done = asio::co_spawn(a.io, a.switchAdapter(base::Context::Background(), name, asio::ip::make_address_v4(ip)),
+                               asio::use_future);
+    a.io.restart();
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      if (a.io.run_one() == 0) a.io.restart();
+  }
+  // Runs what waits on the car thread (not started: the agent does not run).
+  static void runCarThread(Agent& a) {
+    a.carIo.restart();
+    a.carIo.poll();
+  }
+  // Whether a datagram waits on the main socket, within limit.
+  static bool mainReadable(Agent& a, std::chrono::milliseconds limit) {
+    int fd;
+    {
+      std::lock_guard lk(a.mu);
+      if (!a.main) return false;
+      fd = a.main->s.native_handle();
+    }
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+  static size_t carCount(Agent& a) {
+    std::lock_guard lk(a.mu);
+    return a.cars.size();
   }
   static bool hasMain(Agent& a) {
     std::lock_guard lk(a.mu);
@@ -233,6 +264,86 @@ TEST_F(VehicleLink, NoSwitchAfterTheRunHasEnded) {
       << "the probe on enet1 must have reached the car";
   EXPECT_EQ(AgentTestPeer::ifName(*a), "") << "switched after the run had ended";
   EXPECT_FALSE(AgentTestPeer::hasMain(*a)) << "a socket was bound after the run had ended";
+}
+
+// An announcement that reached the old adapter's main socket just before a
+// switch is read by the car thread only after the switch (its close is still
+// queued there): it must not make a car on the new adapter, where none
+// answered, nor stop the search there.
+TEST_F(VehicleLink, AnAnswerToTheOldAdapterIsNotACarOnTheNewOne) {
+  cable();
+  std::string other = lab->Add("other");
+  lab->Link(lap, "enet1", "169.254.12.1/16", other, "o0", "169.254.30.3/16");
+  ASSERT_EQ(lab->error(), "");
+  startCar({.silent = true});
+  inLap = std::make_unique<netns::Enter>(lap);
+  ASSERT_TRUE(inLap->ok());
+  auto a = Agent::New({});
+  AgentTestPeer::setAdapter(*a, "enet0", "169.254.10.1");
+  AgentTestPeer::openMain(*a, false);
+  ASSERT_TRUE(AgentTestPeer::hasMain(*a));
+  ASSERT_TRUE(car->SendFrom13400(ep(kLaptop, 13400), car->Announcement()));
+  ASSERT_TRUE(AgentTestPeer::mainReadable(*a, 5000ms)) << "the announcement did not arrive";
+
+  AgentTestPeer::switchAdapter(*a, "enet1", "169.254.12.1");
+  AgentTestPeer::runCarThread(*a);  // the old socket's receive, then its close
+  EXPECT_EQ(AgentTestPeer::ifName(*a), "enet1");
+  EXPECT_EQ(AgentTestPeer::carCount(*a), 0u) << "the car behind enet0 was recorded on enet1";
+}
+
+// A stand-in systemd-inhibit first on PATH while it lives: it holds the
+// inhibitor until its standard input ends, as the real one does.
+class HoldingInhibitor {
+ public:
+  HoldingInhibitor() {
+    char tmpl[] = "/tmp/kunde-inhibit-XXXXXX";
+    dir_ = ::mkdtemp(tmpl) ? tmpl : "";
+    std::ofstream f(dir_ + "/systemd-inhibit");
+    f << "#!/bin/sh\necho start >>'" << dir_ << "/record'\ncat >/dev/null\n";
+    f.close();
+    std::filesystem::permissions(dir_ + "/systemd-inhibit", std::filesystem::perms::owner_all);
+    old_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir_ + ":" + old_).c_str(), 1);
+  }
+  ~HoldingInhibitor() {
+    ::setenv("PATH", old_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  bool started() { return std::filesystem::exists(dir_ + "/record"); }
+
+ private:
+  std::string dir_, old_;
+};
+
+// The keep-awake's inhibitor starts while the car's sockets are open; after
+// the cable is pulled and plugged in again, the main socket takes 13400
+// again, as no copy of the old one is left in that program.
+TEST_F(VehicleLink, ACableReplugDuringASessionWithTheKeepAwakeRebinds13400) {
+  cable();
+  startCar();
+  HoldingInhibitor inhibitor;
+  startAgent();  // the system's own keep-awake
+  ASSERT_TRUE(agent->WaitLog("Auto gefunden"));
+  auto s = session();
+  ASSERT_TRUE(Eventually([&] { return inhibitor.started(); })) << "the keep-awake did not start its inhibitor";
+
+  ASSERT_TRUE(lab->Ip(lap, "link set enet0 down"));
+  ASSERT_TRUE(agent->WaitLog("Kein ENET-Kabel erkannt"));
+  const size_t before = car->Broadcasts().size();
+  ASSERT_TRUE(lab->Ip(lap, "link set enet0 up"));
+  ASSERT_TRUE(Eventually([&] { return agent->CountLog("ENET-Kabel an \"enet0\" erkannt") >= 2; }));
+  // (A scan of the other adapters may probe from a free port meanwhile.)
+  EXPECT_TRUE(Eventually([&] {
+    auto b = car->Broadcasts();
+    return std::any_of(b.begin() + static_cast<std::ptrdiff_t>(before), b.end(),
+                       [](const carsim::Datagram& d) { return d.from == ep(kLaptop, 13400); });
+  })) << "no request from port 13400 after the replug";
+  EXPECT_EQ(agent->CountLog("Port 13400 nicht verfügbar"), 0);
+  EXPECT_TRUE(Eventually([&] { return carKnown("169.254.20.2"); }));
+  if (HasFailure()) return;  // the log is printed at the tear-down
+  // The stand-in leaves PATH only once nothing may start it any more.
+  s.reset();
+  agent.reset();
 }
 
 // ---- discovery ----

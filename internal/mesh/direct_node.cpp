@@ -2,6 +2,7 @@
 // ordinary TCP on the host of its URL, has no bring-up work, and its peer
 // lookup gives the workshop tag to the addresses listed in "werkstatt=".
 #include "mesh/node.h"
+#include "platform/net.h"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
@@ -90,6 +91,7 @@ class DirectListener final : public Listener {
       Conn c(acc_.get_executor());
       co_await acc_.async_accept(c, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return base::Error::From(ec);
+      if (platform::NotInherited(c)) continue;
       // A client that reset its connection before its address could be read
       // is no failure of the listener: drop it and take the next one.
       auto peer = c.remote_endpoint(ec);
@@ -140,6 +142,7 @@ class DirectNode final : public Node {
     asio::ip::tcp::acceptor acc(ex_);
     std::error_code ec;
     acc.open(ep.protocol(), ec);
+    if (!ec) ec = platform::NotInherited(acc);
     if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acc.bind(ep, ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);

@@ -55,6 +55,9 @@ class Inhibitor : public SleepBlocker {
     posix_spawn_file_actions_adddup2(&fa, p[0], 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    // It gets nothing else of ours: a socket it held would keep its port
+    // taken after the program closed its own copy.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     const char* argv[] = {"systemd-inhibit", "--what=sleep:idle", "--mode=block", "--who=Quazeno® Remote",
                           "--why=Der Techniker arbeitet am Auto.", "cat", nullptr};
     auto h = std::make_unique<Holder>();

@@ -4,7 +4,9 @@
 #include "platform/awake.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +91,27 @@ TEST(SleepBlocker, HeldAsAnInhibitorWhileOnAndEndedWhenOffOrGone) {
   }
   EXPECT_EQ(readFile(tool.record()), start + "ende\n" + start + "ende\n") << "the blocker's end ends the inhibitor";
   EXPECT_TRUE(notes.empty()) << notes.front();
+}
+
+// The inhibitor outlives nothing of ours, but while it runs it must hold no
+// descriptor but its standard input, output and error: a socket it held
+// would keep that socket's port taken after the program closed it.
+TEST(SleepBlocker, TheInhibitorGetsOnlyItsStandardDescriptors) {
+  // An inheritable socket, as Asio opens them, at a number no shell uses.
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(s, 0);
+  int fd = ::fcntl(s, F_DUPFD, 200);
+  ::close(s);
+  ASSERT_GE(fd, 200);
+  StandIn tool("ls /proc/$$/fd | sort -n | tr '\\n' ' ' >>\"$rec\"\necho >>\"$rec\"\ncat >/dev/null\n");
+  {
+    auto b = platform::NewSleepBlocker([](const std::string&) {});
+    b->KeepAwake(true);
+    std::string seen = tool.waitLines(1);
+    EXPECT_EQ(seen.find(" " + std::to_string(fd) + " "), std::string::npos) << "the inhibitor holds fd " << fd << ": " << seen;
+    EXPECT_EQ(seen.rfind("0 1 2 ", 0), 0u) << seen;
+  }
+  ::close(fd);
 }
 
 // Without the tool, or without logind (the tool ends at once with an

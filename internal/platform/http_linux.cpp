@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 
 #include <cstdio>
 #include <memory>
@@ -109,6 +110,11 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return (*t->ctx)->Done() ? 1 : 0;
 }
 
+// The connection is not handed to the programs this one starts.
+int onSocket(void*, curl_socket_t fd, curlsocktype) {
+  return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+}
+
 }  // namespace
 
 HTTPResult HTTPPost(const base::ContextPtr& ctx, const std::string& url,
@@ -140,6 +146,7 @@ HTTPResult HTTPPost(const base::ContextPtr& ctx, const std::string& url,
   // pointer, curl_off_t or a callback.
   curl_write_callback write = onBody;
   curl_xferinfo_callback progress = onProgress;
+  curl_sockopt_callback sockopt = onSocket;
   Transfer t{&ctx, &r.resp.body, bodyLimit};
   c.easy_setopt(h.get(), CURLOPT_CURLU, u.get());
   c.easy_setopt(h.get(), CURLOPT_POST, 1L);
@@ -154,6 +161,7 @@ HTTPResult HTTPPost(const base::ContextPtr& ctx, const std::string& url,
   c.easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
   c.easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, progress);
   c.easy_setopt(h.get(), CURLOPT_XFERINFODATA, &t);
+  c.easy_setopt(h.get(), CURLOPT_SOCKOPTFUNCTION, sockopt);
 
   CURLcode rc = c.easy_perform(h.get());
   r.resp.truncated = t.truncated;

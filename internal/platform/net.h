@@ -41,7 +41,20 @@ struct Interface {
 // of the listing gives an empty list, an unreadable address is left out.
 std::vector<Interface> Interfaces();
 
-// Opens an IPv4 UDP socket on s, allows sending to broadcast addresses,
+namespace detail {
+std::error_code notInherited(std::uintptr_t handle);
+}
+
+// Keeps an open socket out of every program this one starts: close-on-exec
+// (Linux), not inheritable (Windows). Asio opens sockets inheritable, and a
+// child that holds a copy keeps its port taken after the program closed its
+// own; every socket is therefore passed here right after it is opened.
+template <class Socket>
+std::error_code NotInherited(Socket& s) {
+  return detail::notInherited(static_cast<std::uintptr_t>(s.native_handle()));
+}
+
+// Opens an IPv4 UDP socket on s (not inherited by children), allows sending to broadcast addresses,
 // (Windows) switches off connection-reset reports, and binds it to addr:port
 // (port 0: any free port). On error s is left closed.
 std::error_code OpenUDP(asio::ip::udp::socket& s, const asio::ip::address_v4& addr, uint16_t port);

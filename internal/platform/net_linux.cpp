@@ -65,9 +65,17 @@ std::vector<Interface> Interfaces() {
   return list;
 }
 
+std::error_code detail::notInherited(std::uintptr_t handle) {
+  const int fd = static_cast<int>(handle);
+  const int fl = ::fcntl(fd, F_GETFD);
+  if (fl < 0 || ::fcntl(fd, F_SETFD, fl | FD_CLOEXEC) != 0) return {errno, asio::error::get_system_category()};
+  return {};
+}
+
 std::error_code OpenUDP(asio::ip::udp::socket& s, const asio::ip::address_v4& addr, uint16_t port) {
   std::error_code ec;
   s.open(asio::ip::udp::v4(), ec);
+  if (!ec) ec = NotInherited(s);
   if (!ec) s.set_option(asio::socket_base::broadcast(true), ec);
   if (!ec) s.bind(asio::ip::udp::endpoint(addr, port), ec);
   // Sends and receives are tried at once and wait only when they must.

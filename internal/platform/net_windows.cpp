@@ -61,6 +61,12 @@ std::vector<Interface> Interfaces() {
   return list;
 }
 
+std::error_code detail::notInherited(std::uintptr_t handle) {
+  if (!SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0))
+    return {int(GetLastError()), asio::error::get_system_category()};
+  return {};
+}
+
 std::error_code OpenUDP(asio::ip::udp::socket& s, const asio::ip::address_v4& addr, uint16_t port) {
   std::error_code ec;
   s.open(asio::ip::udp::v4(), ec);
@@ -77,8 +83,7 @@ std::error_code OpenUDP(asio::ip::udp::socket& s, const asio::ip::address_v4& ad
   // blocking receive would stall the agent's one thread.
   if (!ec) s.non_blocking(true, ec);
   // A program we start (the browser opener) must never hold the car's port.
-  if (!ec && !SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(s.native_handle())), HANDLE_FLAG_INHERIT, 0))
-    ec = std::error_code(int(GetLastError()), asio::error::get_system_category());
+  if (!ec) ec = NotInherited(s);
   if (ec) {
     std::error_code ignored;
     s.close(ignored);

@@ -750,10 +750,13 @@ bool tokenEqual(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
+// Only the first JSON value counts: text behind it is ignored, as a stream
+// decoder stops after one value. A value cut short gives the empty map.
 Fields decodeFields(std::string_view body) {
   Fields out;
-  JSON v = JSON::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!v.is_object()) return out;
+  JSON v;
+  nlohmann::detail::json_sax_dom_parser<JSON> dom(v, /*allow_exceptions=*/false);
+  if (!JSON::sax_parse(body, &dom, JSON::input_format_t::json, /*strict=*/false) || !v.is_object()) return out;
   for (auto& [k, m] : v.items()) {
     if (m.is_string()) out[k] = m.get<std::string>();
   }

@@ -189,6 +189,9 @@ TEST(Server, Actions) {
        "{\"code\":\"123456\",\"text\":\"Hallo <b>du</b>\"}\n"},
       {"not JSON", "code=123456", "{}\n"},
       {"array", R"(["a"])", "{}\n"},
+      {"text behind the object", R"({"text":"hallo"} x)", "{\"text\":\"hallo\"}\n"},
+      {"a second object behind the first", R"({"text":"eins"}{"text":"zwei"})", "{\"text\":\"eins\"}\n"},
+      {"object cut short", R"({"text":"hallo","code":)", "{}\n"},
       {"oversized", "{\"text\":\"" + std::string(70000, 'x') + "\"}", "{}\n"},
   };
   for (auto& tc : cases) {

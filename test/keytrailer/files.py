@@ -6,6 +6,7 @@ here from the same parts (not by reading the input), its PE checksum
 computed by pefile.
 
     files.py DIR     writes the inputs and DIR/expect/<case number>.exe
+    files.py program VERSION OUT   writes one customer program of that version
 """
 import json
 import os
@@ -29,18 +30,64 @@ def align8(n):
     return (n + 7) // 8 * 8
 
 
-def image():
-    """A 64-bit GUI program of two 512-byte blocks: headers, one section."""
+def version_node(key, value=b"", text=False, children=()):
+    """One node of a version resource: header, key, value, then the children,
+    each at a multiple of 4 bytes."""
+    k = (key + "\0").encode("utf-16-le")
+    out = bytearray(6) + k
+    out += bytes(-len(out) % 4) + value
+    for c in children:
+        out += bytes(-len(out) % 4) + c
+    value_len = len(value) // 2 if text else len(value)
+    struct.pack_into("<HHH", out, 0, len(out), value_len, 1 if text else 0)
+    return bytes(out)
+
+
+def version_info(texts, version=(1, 0, 0)):
+    """A program's version information with the given texts and version."""
+    strings = [version_node(k, (v + "\0").encode("utf-16-le"), True) for k, v in texts.items()]
+    table = version_node("040704B0", text=True, children=strings)
+    ms, ls = version[0] << 16 | version[1], version[2] << 16
+    fixed = struct.pack("<13I", 0xFEEF04BD, 0x10000, ms, ls, ms, ls, 0x3F, 0, 0x40004, 1, 0, 0, 0)
+    var = version_node("VarFileInfo", text=True, children=[version_node("Translation", struct.pack("<HH", 0x407, 1200))])
+    return version_node("VS_VERSION_INFO", fixed, children=[version_node("StringFileInfo", text=True, children=[table]), var])
+
+
+OURS = {"CompanyName": "Quazeno®", "FileDescription": "Quazeno® Remote – Fernverbindung zum Auto",
+        "InternalName": "kunde", "OriginalFilename": "kunde.exe", "ProductName": "Quazeno® Remote"}
+
+
+def resources(version, rva):
+    """A resource section at rva holding one version resource (type 16,
+    name 1, German)."""
+    def directory(entry_id, to):
+        return struct.pack("<IIHHHHII", 0, 0, 0, 0, 0, 1, entry_id, to)
+    head = directory(16, 0x80000018) + directory(1, 0x80000030) + directory(0x407, 0x48)
+    head += struct.pack("<IIII", rva + 0x58, len(version), 0, 0)
+    return head + version
+
+
+def image(texts=OURS, version=(1, 0, 0)):
+    """A 64-bit GUI program of 512-byte blocks: headers, code and, with
+    texts, version information."""
+    rsrc = resources(version_info(texts, version), 0x2000) if texts else b""
+    rsrc += bytes(-len(rsrc) % 0x200)
+    sections = 2 if rsrc else 1
     dos = b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40)
-    coff = struct.pack("<HHIIIHH", 0x8664, 1, 0, 0, 0, 240, 0x22)
-    opt = struct.pack("<HBBIIIIIQIIHHHHHHIIIIHHQQQQII", 0x20B, 2, 40, 0x200, 0, 0, 0x1000, 0x1000,
-                      0x140000000, 0x1000, 0x200, 6, 0, 0, 0, 6, 0, 0, 0x2000, 0x200, 0, 2, 0x60,
-                      0x100000, 0x1000, 0x100000, 0x1000, 0, 16)
-    opt += bytes(16 * 8)
+    coff = struct.pack("<HHIIIHH", 0x8664, sections, 0, 0, 0, 240, 0x22)
+    opt = struct.pack("<HBBIIIIIQIIHHHHHHIIIIHHQQQQII", 0x20B, 2, 40, 0x200, len(rsrc), 0, 0x1000, 0x1000,
+                      0x140000000, 0x1000, 0x200, 6, 0, 0, 0, 6, 0, 0, 0x2000 + (0x1000 if rsrc else 0), 0x200, 0, 2,
+                      0x60, 0x100000, 0x1000, 0x100000, 0x1000, 0, 16)
+    dirs = bytearray(16 * 8)
+    if rsrc:
+        struct.pack_into("<II", dirs, 2 * 8, 0x2000, len(rsrc))
+    opt += dirs
     sect = b".text\0\0\0" + struct.pack("<IIIIIIHHI", 0x200, 0x1000, 0x200, 0x200, 0, 0, 0, 0, 0x60000020)
+    if rsrc:
+        sect += b".rsrc\0\0\0" + struct.pack("<IIIIIIHHI", len(rsrc), 0x2000, len(rsrc), 0x400, 0, 0, 0, 0, 0x40000040)
     head = dos + b"PE\0\0" + coff + opt + sect
     body = bytes((i * 37 + 11) & 0xFF for i in range(0x200))
-    return head + bytes(0x200 - len(head)) + body
+    return head + bytes(0x200 - len(head)) + body + rsrc
 
 
 def der(n, seed):
@@ -104,6 +151,9 @@ def fixtures():
         # The table reaches past the end of the file.
         "signed-abgeschnitten.exe": {"image": img, "sigs": one, "cut": 100},
         "kein-programm.exe": {"image": b"Dies ist kein Programm. :)\n"},
+        # Windows programs, but not ours: another one's version information, none at all.
+        "fremd.exe": {"image": image({"OriginalFilename": "NOTEPAD.EXE", "ProductName": "Microsoft® Windows® Operating System"})},
+        "ohne-version.exe": {"image": image(None)},
         # "MZ" and "PE", but the headers behind them cut off.
         "abgeschnitten.exe": {"image": img[:0x60]},
     }
@@ -120,8 +170,12 @@ def main(out):
     for i, c in enumerate(cases):
         if "copy" in c:
             with open(os.path.join(out, "expect", f"{i}.exe"), "wb") as o:
-                o.write(assemble(fx[c["file"]], c["key"]))
+                o.write(assemble(fx[c["file"]], c["key"].strip(" \t\n\v\f\r")))
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if sys.argv[1] == "program":
+        with open(sys.argv[3], "wb") as o:
+            o.write(checksummed(bytearray(image(version=tuple(int(p) for p in sys.argv[2].split("."))))))
+    else:
+        main(sys.argv[1])

@@ -1,14 +1,17 @@
 // Makes one copy with the workshop page in chromium, as a technician does:
 //
-//   node werkstatt_copy.mjs EINGABE.exe SCHLUESSEL CODE AUSGABE.exe
+//   node werkstatt_copy.mjs EINGABE.exe SCHLUESSEL CODE AUSGABE.exe [SEITE.html]
 //
+// SEITE.html is the page to use (default: the source's, for "tskey-" keys).
 // Prints the page's message; exit code 1 when the page refused.
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launchChromium } from "./chromium.mjs";
 
-const [input, key, code, output] = process.argv.slice(2);
-const page_ = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../internal/ui/assets/werkstatt.html");
+const [input, key, code, output, pagePath] = process.argv.slice(2);
+const page_ = pagePath
+  ? path.resolve(pagePath)
+  : path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../internal/ui/assets/werkstatt.html");
 
 const browser = await launchChromium();
 try {
