@@ -28,10 +28,10 @@ grep -qF '(beginnt mit „hskey-“)' "$tmp/release/werkstatt.html" || fail "the
 
 # The shipped page makes a copy with an hskey- key, and refuses a tskey- one.
 cd "$tmp"
-node "$src/test/page/werkstatt_copy.mjs" release/kunde.exe hskey-auth-eigener-dienst 123456 kopie.exe \
+"${NODE:-node}" "$src/test/page/werkstatt_copy.mjs" release/kunde.exe hskey-auth-eigener-dienst 123456 kopie.exe \
   release/werkstatt.html >said-page || fail "the page refused an hskey- key: $(cat said-page)"
 [ "$("$reader" kopie.exe)" = hskey-auth-eigener-dienst ] || fail "the copy does not carry the key"
-if node "$src/test/page/werkstatt_copy.mjs" release/kunde.exe tskey-auth-k1 "" falsch.exe release/werkstatt.html >said-page; then
+if "${NODE:-node}" "$src/test/page/werkstatt_copy.mjs" release/kunde.exe tskey-auth-k1 "" falsch.exe release/werkstatt.html >said-page; then
   fail "the page took a tskey- key"
 fi
 grep -qF 'Der Schlüssel muss mit „hskey-“ beginnen.' said-page || fail "the refusal: $(cat said-page)"
