@@ -59,10 +59,14 @@ void closeWrite(C& c) {
 
 // Ends the connection with a reset instead of a clean end of stream, so that
 // its peer cannot take a cut transfer for a finished one. (A socketpair's end
-// has no reset: it closes, and the mesh bridge takes that for a cut.)
+// has no reset: it closes, and the mesh bridge takes that for a cut.) Its
+// operations under way are cancelled first: Wine keeps a closed socket
+// with a send under way (its peer reading nothing) open until that send
+// ends, and the task waiting for it with it.
 template <class C>
 void resetConn(C& c) {
   std::error_code ignored;
+  c.cancel(ignored);
   c.set_option(asio::socket_base::linger(true, 0), ignored);
   c.close(ignored);
 }
@@ -413,6 +417,7 @@ struct CloseOnExit {
   Socket& s;
   ~CloseOnExit() {
     std::error_code ignored;
+    s.cancel(ignored);  // see resetConn
     s.close(ignored);
   }
 };

@@ -290,6 +290,45 @@ TEST(WineHeadless, KeptAwakeWhileTheTechnicianIsConnected) {
   EXPECT_EQ(calls().size(), 2u) << p.Err();
 }
 
+// A run whose start fails while nobody has interrupted it ends like any
+// other: the Fehler line, the 1 s pause, exit code 1, and the process gone,
+// with the agent's tasks still running during the pause. Whether the node
+// could not even be made (a control URL it cannot use) or the mesh node
+// found no control server within its 90 s (the mesh library's threads
+// alive), and the working folder is free for the next start right after.
+TEST(WineHeadless, AFailedStartEndsTheProgram) {
+  struct Case {
+    const char* name;
+    std::string control;
+    std::chrono::seconds failsWithin;
+  };
+  const uint16_t closed = kunde::testing::freePort();
+  for (const Case& c : {Case{"node not made", "direct://kein-host:1", kStart},
+                        Case{"no control server", "http://127.0.0.1:" + std::to_string(closed), kStart + 100s}}) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = freshDir("scheitert");
+    auto start = [&] {
+      return std::make_unique<WineProc>(std::vector<std::string>{"-nogui", "-code", "123456", "-authkey",
+                                                                 "tskey-auth-x", "-control", c.control, "-state",
+                                                                 winPath(dir)});
+    };
+    auto p = start();
+    ASSERT_TRUE(p->WaitOut("Fehler: ", c.failsWithin)) << p->Out();
+    const auto failed = std::chrono::steady_clock::now();
+    EXPECT_EQ(p->Wait(20s), 1) << p->Out();
+    const auto ended = std::chrono::steady_clock::now() - failed;
+    std::printf("%s: ended %lld ms after its Fehler line\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ended).count()));
+    EXPECT_GE(ended, 900ms) << "the pause after the Fehler line";
+    EXPECT_NE(p->Out().find("Netz: "), std::string::npos) << p->Out();
+    if (c.failsWithin > kStart) continue;  // the slow one once is enough
+    // The folder is free again: the next start gets as far as the first.
+    auto again = start();
+    EXPECT_TRUE(again->WaitOut("Fehler: ungültige direct-URL")) << again->Out();
+    EXPECT_EQ(again->Wait(20s), 1) << again->Out();
+  }
+}
+
 // Without -state the working folder is in %LocalAppData% of the Wine user.
 TEST(WineHeadless, DefaultWorkingFolderInLocalAppData) {
   const char* prefix = std::getenv("WINEPREFIX");
