@@ -39,7 +39,7 @@ type splice struct {
 	toCar       atomic.Int64 // bytes written to the joined connection
 	fromCar     atomic.Int64 // bytes from the joined connection written to the mesh
 	moved       [2]atomic.Int64
-	writing     atomic.Int32 // joined copies that hold bytes read but not yet written
+	writing     atomic.Int32     // joined copies that hold bytes read but not yet written
 	ended       [2]chan struct{} // 0: the mesh's bytes, 1: C's (then the car's) bytes
 	isCut       atomic.Bool      // ended from inside with a reset of both sides (cut)
 	toC         int64            // bytes written to C's socket, under wmu
