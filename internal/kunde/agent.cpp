@@ -119,6 +119,10 @@ std::shared_ptr<Agent> Agent::New(Config cfg) {
 }
 
 Agent::~Agent() {
+  // The run's hold on io, still there when the run ended while its context
+  // lives (a failed bring-up in the headless run): Windows' io_context
+  // waits at its shutdown until no work is left, so it goes first.
+  runReg.reset();
   if (ioThread.joinable()) {
     // Sessions and tunnels do not watch the run's context; stop them here.
     io.stop();
@@ -130,13 +134,17 @@ Agent::~Agent() {
     if (carThread.get_id() == std::this_thread::get_id()) carThread.detach();
     else carThread.join();
   }
-  // Open tunnels end here, their sockets closed; the tasks on io that wait
-  // for them are destroyed with io afterwards.
-  tunnelPool.reset();
-  // The car side's tasks hold sessions (io's) and io's tasks hold car
-  // sockets (carIo's): both drop their tasks while both contexts exist.
+  if (tunnelPool) tunnelPool->Stop();
+  // Open tunnels and sessions end here, their sockets closed. The tasks hold
+  // sockets of other contexts than their own: a tunnel on a pool thread the
+  // workshop's socket of io (where it cannot move), one on io the car's
+  // socket of a pool thread, the car side sessions (io's) and io's tasks car
+  // sockets (carIo's). All of them drop their tasks while every context
+  // exists; only then is the pool destroyed.
+  if (tunnelPool) tunnelPool->Shutdown();
   carIo.shutdown();
   io.shutdown();
+  tunnelPool.reset();
   // Its notes go to the log: gone before the log file.
   awake.reset();
   if (logFile) std::fclose(logFile);
@@ -304,7 +312,6 @@ base::Error Agent::Run(base::ContextPtr ctx) {
 
   auto done = asio::co_spawn(io, [this, ctx]() -> asio::awaitable<base::Error> {
     base::Error err = co_await runNet(ctx);
-    const auto ending = Clock::now();
     co_await endTunnels();
     mesh::Node* n;
     {
@@ -313,8 +320,7 @@ base::Error Agent::Run(base::ContextPtr ctx) {
     }
     if (!n) co_return err;
     if (!n->LocalClient()) {
-      const auto limit = std::max(timing.logout - (Clock::now() - ending), std::min<Clock::duration>(timing.logout, 1s));
-      auto logoutCtx = base::Context::WithTimeout(base::Context::Background(), io.get_executor(), limit);
+      auto logoutCtx = base::Context::WithTimeout(base::Context::Background(), io.get_executor(), timing.logout);
       co_await n->Logout(logoutCtx);
     }
     n->Close();

@@ -113,11 +113,18 @@ struct Timing {
   Clock::duration frameRead = 20s;
   Clock::duration frameWrite = 10s;
   Clock::duration statusEvery = 2s;
-  // The end of the run: open tunnels may finish for up to drain, then the
-  // rest are cut (reset); the logout has what is left of logout, at least
-  // 1 s, so that the whole end stays within the window's grace.
-  Clock::duration drain = 2s;
+  // The end of the run: idle tunnels are cut (reset) at once, tunnels with
+  // bytes on their way may pass them on for up to drain, then they are cut
+  // too, and their ends are waited for up to cutWait; then the logout has
+  // its whole limit. All of it stays within the 4 s that the window waits.
+  Clock::duration drain = 600ms;
+  Clock::duration cutWait = 200ms;
   Clock::duration logout = 3s;
+  // Keepalive of the workshop's connections: a peer that vanished, or whose
+  // reset was lost, is noticed after keepIdle (its reset) or within
+  // keepIdle + 9 × keepInterval (gone).
+  Clock::duration keepIdle = 30s;
+  Clock::duration keepInterval = 10s;
   Clock::duration adapterEvery = 2s;
   Clock::duration discoveryEvery = 2s;
   Clock::duration probe = 1500ms;
@@ -288,10 +295,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                   asio::ip::tcp::endpoint to, std::optional<asio::ip::address_v4> local);
   // An open tunnel, counted in tcpOpen and known to the run's end, which may
   // cut it (cut posts the cut to the tunnel's own thread). Gives its number.
-  uint64_t tunnelOpened(std::function<void()> cut);
+  // cut(always) posts to the tunnel's thread: the tunnel is cut when always
+  // is set or when it holds no bytes on their way.
+  uint64_t tunnelOpened(std::function<void(bool always)> cut);
   void tunnelClosed(uint64_t id);
-  // The end of the run: lets open tunnels finish for timing.drain, then cuts
-  // the rest and waits (briefly) until they are gone. Agent's thread.
+  // The end of the run: cuts idle tunnels at once, lets the others pass on
+  // what is on its way for up to timing.drain, then cuts the rest and waits
+  // (briefly) until they are gone. Agent's thread.
   asio::awaitable<void> endTunnels();
 
   // An adapter on which a car answered a probe.
@@ -391,7 +401,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::atomic<int32_t> tcpOpen{0};
   // The open tunnels' cuts (under mu), and whether the run's end has cut
   // them already, so that a tunnel that opens after that is cut at once.
-  std::map<uint64_t, std::function<void()>> tunnels;
+  std::map<uint64_t, std::function<void(bool always)>> tunnels;
   uint64_t tunnelSeq = 0;
   bool tunnelsCut = false;
   // Woken when the last tunnel has closed while the run ends (agent's thread).

@@ -51,11 +51,30 @@ class ioPool {
   // Stops every context and waits for its thread; what is still running
   // there is destroyed with the context (its sockets close).
   ~ioPool() {
-    for (auto& w : workers_) w->io.stop();
+    Stop();
+    Shutdown();
+  }
+
+  // Stops every context and waits for its thread; the tasks stay, with
+  // their sockets open. Safe twice.
+  void Stop() {
     for (auto& w : workers_) {
+      w->work.reset();
+      w->io.stop();
+    }
+    for (auto& w : workers_) {
+      if (!w->thread.joinable()) continue;
       if (w->thread.get_id() == std::this_thread::get_id()) w->thread.detach();
       else w->thread.join();
     }
+  }
+
+  // After Stop: destroys the tasks that are left, closing their sockets.
+  // A task may hold sockets of another context (the agent's, where a
+  // socket cannot move), and another context's tasks sockets of these: all
+  // of them drop their tasks while every context still exists. Safe twice.
+  void Shutdown() {
+    for (auto& w : workers_) w->io.shutdown();
   }
 
   // The contexts in turn.
@@ -65,8 +84,13 @@ class ioPool {
   std::size_t Size() const { return workers_.size(); }
 
  private:
+  // An io_context whose tasks can be dropped before it is destroyed.
+  struct context : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::execution_context::shutdown;
+  };
   struct worker {
-    asio::io_context io{1};
+    context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     std::thread thread;
   };

@@ -59,10 +59,14 @@ void closeWrite(C& c) {
 
 // Ends the connection with a reset instead of a clean end of stream, so that
 // its peer cannot take a cut transfer for a finished one. (A socketpair's end
-// has no reset: it closes, and the mesh bridge takes that for a cut.)
+// has no reset: it closes, and the mesh bridge takes that for a cut.) Its
+// operations under way are cancelled first: Wine keeps a closed socket
+// with a send under way (its peer reading nothing) open until that send
+// ends, and the task waiting for it with it.
 template <class C>
 void resetConn(C& c) {
   std::error_code ignored;
+  c.cancel(ignored);
   c.set_option(asio::socket_base::linger(true, 0), ignored);
   c.close(ignored);
 }
@@ -117,12 +121,23 @@ asio::awaitable<std::error_code> dial(base::ContextPtr ctx, tcp::socket& s,
 // The two directions of a tunnel report their progress and their end here;
 // pipe waits on it.
 struct pipeState {
-  explicit pipeState(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  pipeState(asio::any_io_executor ex, std::shared_ptr<pipeLoad> l)
+      : wake(ex, asio::steady_timer::time_point::max()), load(std::move(l)) {}
   int ended = 0;
   bool done[2] = {false, false};
   bool cut = false;  // a direction passed a reset on: the tunnel is over
   Clock::time_point moved[2];  // when each direction last wrote a byte
   asio::steady_timer wake;
+  std::shared_ptr<pipeLoad> load;
+};
+
+// Counts a write that waits for its destination as bytes held in the tunnel.
+struct Holding {
+  int& n;
+  explicit Holding(int& c) : n(c) { ++n; }
+  ~Holding() { --n; }
+  Holding(const Holding&) = delete;
+  Holding& operator=(const Holding&) = delete;
 };
 
 uint64_t leU64(const uint8_t* p) {
@@ -144,7 +159,7 @@ bool wouldBlock(const std::error_code& ec) {
 // buffer.
 template <class From, class To>
 asio::awaitable<copyEnd> adaptiveCopy(From& from, To& to, platform::Splice& sp, int64_t& written,
-                                      Clock::time_point& moved) {
+                                      Clock::time_point& moved, int& holding) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kSmallCopy]);
   bool bulk = false, canSplice = true, drained = false;
   std::error_code ec;
@@ -176,6 +191,7 @@ asio::awaitable<copyEnd> adaptiveCopy(From& from, To& to, platform::Splice& sp, 
       std::error_code wec;
       bool atOnce = w == n;
       if (!atOnce) {
+        Holding held(holding);
         auto [rest_ec, rest] = co_await asio::async_write(to, asio::buffer(buf.get() + w, n - w), tuple);
         wec = rest_ec;
         w += rest;
@@ -206,6 +222,7 @@ asio::awaitable<copyEnd> adaptiveCopy(From& from, To& to, platform::Splice& sp, 
       written += static_cast<int64_t>(m);
       if (m > 0) moved = Clock::now();
       if (wouldBlock(ec)) {
+        Holding held(holding);
         auto [wec] = co_await to.async_wait(asio::socket_base::wait_write, tuple);
         if (wec) co_return failed(copyEnd::writeFailed, wec);
       } else if (ec) {
@@ -217,11 +234,12 @@ asio::awaitable<copyEnd> adaptiveCopy(From& from, To& to, platform::Splice& sp, 
 
 // Copies through one buffer, allocated once for the direction.
 template <class From, class To>
-asio::awaitable<copyEnd> bufferCopy(From& from, To& to, int64_t& written, Clock::time_point& moved) {
+asio::awaitable<copyEnd> bufferCopy(From& from, To& to, int64_t& written, Clock::time_point& moved, int& holding) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kCopyBuffer]);
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kCopyBuffer), tuple);
     if (n > 0) {
+      Holding held(holding);
       auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.get(), n), tuple);
       written += static_cast<int64_t>(w);
       if (w > 0) moved = Clock::now();
@@ -257,7 +275,7 @@ copyEnd endOfStream(S& s) {
 // the destination could not take at once). Under Wine a call costs about
 // the same whatever it moves, hence the larger buffer.
 template <class From, class To>
-asio::awaitable<copyEnd> readyCopy(From& from, To& to, int64_t& written, Clock::time_point& moved) {
+asio::awaitable<copyEnd> readyCopy(From& from, To& to, int64_t& written, Clock::time_point& moved, int& holding) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kWindowsCopyBuffer]);
   std::error_code ec;
   for (;;) {
@@ -274,6 +292,7 @@ asio::awaitable<copyEnd> readyCopy(From& from, To& to, int64_t& written, Clock::
     else if (ec) co_return failed(copyEnd::writeFailed, ec);
     std::error_code wec;
     if (w < n) {
+      Holding held(holding);
       auto [rest_ec, rest] = co_await asio::async_write(to, asio::buffer(buf.get() + w, n - w), tuple);
       wec = rest_ec;
       w += rest;
@@ -294,21 +313,22 @@ asio::awaitable<void> copyOneWay(std::shared_ptr<From> from, std::shared_ptr<To>
                                  std::shared_ptr<pipeState> st, int dir) {
   int64_t written = 0;
   Clock::time_point& moved = st->moved[dir];
+  int& holding = st->load->holding;
   copyEnd how;
 #ifdef _WIN32
   std::error_code nb;
   from->non_blocking(true, nb);
   if (!nb) to->non_blocking(true, nb);
-  if (!nb) how = co_await readyCopy(*from, *to, written, moved);
-  else how = co_await bufferCopy(*from, *to, written, moved);
+  if (!nb) how = co_await readyCopy(*from, *to, written, moved, holding);
+  else how = co_await bufferCopy(*from, *to, written, moved, holding);
 #else
   if (auto sp = platform::Splice::Open()) {
     std::error_code ignored;
     from->non_blocking(true, ignored);
     to->non_blocking(true, ignored);
-    how = co_await adaptiveCopy(*from, *to, *sp, written, moved);
+    how = co_await adaptiveCopy(*from, *to, *sp, written, moved, holding);
   } else {
-    how = co_await bufferCopy(*from, *to, written, moved);
+    how = co_await bufferCopy(*from, *to, written, moved, holding);
   }
 #endif
   counter += written;
@@ -320,6 +340,7 @@ asio::awaitable<void> copyOneWay(std::shared_ptr<From> from, std::shared_ptr<To>
   }
   st->done[dir] = true;
   ++st->ended;
+  ++st->load->ended;
   st->wake.cancel();
 }
 
@@ -331,9 +352,10 @@ std::string oneLine(std::string s) {
 }
 
 asio::awaitable<void> pipe(std::shared_ptr<mesh::Conn> ws, std::shared_ptr<tcp::socket> car,
-                           std::atomic<int64_t>& toCar, std::atomic<int64_t>& fromCar, Clock::duration grace) {
+                           std::atomic<int64_t>& toCar, std::atomic<int64_t>& fromCar, Clock::duration grace,
+                           std::shared_ptr<pipeLoad> load) {
   auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<pipeState>(ex);
+  auto st = std::make_shared<pipeState>(ex, load ? std::move(load) : std::make_shared<pipeLoad>());
   asio::co_spawn(ex, copyOneWay(ws, car, toCar, st, 0), asio::detached);
   asio::co_spawn(ex, copyOneWay(car, ws, fromCar, st, 1), asio::detached);
   while (st->ended < 1) co_await st->wake.async_wait(tuple);
@@ -396,6 +418,7 @@ struct CloseOnExit {
   Socket& s;
   ~CloseOnExit() {
     std::error_code ignored;
+    s.cancel(ignored);  // see resetConn
     s.close(ignored);
   }
 };
@@ -475,14 +498,29 @@ asio::awaitable<void> Agent::runTunnel(base::ContextPtr ctx, std::shared_ptr<mes
     if (ec) co_return;
   }
   auto ex = co_await asio::this_coro::executor;
+  // What the tunnel holds, for the run's end: the bridge's copy when the
+  // bridge carries it, else pipe's, with the bytes that wait unread at
+  // either source. Both read on this executor.
+  auto load = std::make_shared<pipeLoad>();
+  auto carried = std::make_shared<bool>(bridged.joined);
+  auto idle = [ws, car, load, carried] {
+    if (*carried) return mesh::JoinedIdle(*ws);
+    if (load->holding > 0 || load->ended > 0) return false;
+    std::error_code ec1, ec2;
+    return ws->available(ec1) == 0 && car->available(ec2) == 0;
+  };
   struct Open {
     Agent& a;
     uint64_t id;
     ~Open() { a.tunnelClosed(id); }
-  } open{*this, tunnelOpened([ex, ws, car] { asio::post(ex, [ws, car] { cutTunnel(*ws, *car); }); })};
+  } open{*this, tunnelOpened([ex, ws, car, idle](bool always) {
+           asio::post(ex, [ws, car, idle, always] {
+             if (ws->is_open() && (always || idle())) cutTunnel(*ws, *car);
+           });
+         })};
   Activity working(*this);
   logf(fmt::format("Diagnoseverbindung zum Auto geöffnet ({})", where));
-  if (bridged.joined || mesh::JoinToCar(*ws, static_cast<int>(car->native_handle()), grace)) {
+  if (bridged.joined || (*carried = mesh::JoinToCar(*ws, static_cast<int>(car->native_handle()), grace))) {
     // The mesh bridge copies between the workshop and the car from now on,
     // without a hop through this program; it reports the bytes at the end.
     car->close(ignored);
@@ -493,12 +531,12 @@ asio::awaitable<void> Agent::runTunnel(base::ContextPtr ctx, std::shared_ptr<mes
       bytesUp += static_cast<int64_t>(leU64(counts.data() + 8));
     }
   } else {
-    co_await pipe(ws, car, bytesDown, bytesUp, timing.tunnelGrace);
+    co_await pipe(ws, car, bytesDown, bytesUp, timing.tunnelGrace, load);
   }
   logf(fmt::format("Diagnoseverbindung geschlossen ({})", where));
 }
 
-uint64_t Agent::tunnelOpened(std::function<void()> cut) {
+uint64_t Agent::tunnelOpened(std::function<void(bool always)> cut) {
   ++tcpOpen;
   uint64_t id;
   bool cutNow;
@@ -508,7 +546,7 @@ uint64_t Agent::tunnelOpened(std::function<void()> cut) {
     cutNow = tunnelsCut;
     tunnels.emplace(id, cut);
   }
-  if (cutNow) cut();
+  if (cutNow) cut(true);
   return id;
 }
 
@@ -526,30 +564,41 @@ void Agent::tunnelClosed(uint64_t id) {
 }
 
 asio::awaitable<void> Agent::endTunnels() {
+  const auto start = Clock::now();
   asio::steady_timer wake(io);
   tunnelsGone = &wake;
-  auto open = [this] {
+  auto ends = [this] {
+    std::vector<std::function<void(bool)>> v;
     std::lock_guard lk(mu);
-    return !tunnels.empty();
+    for (const auto& [id, end] : tunnels) v.push_back(end);
+    return v;
   };
   auto waitGone = [&](Clock::time_point until) -> asio::awaitable<void> {
-    while (open() && Clock::now() < until) {
-      wake.expires_at(until);
-      co_await wake.async_wait(tuple);
-    }
+    wake.expires_at(until);
+    co_await wake.async_wait(tuple);
   };
-  // Open tunnels carry what they hold on as usual, and may end by themselves.
-  co_await waitGone(Clock::now() + timing.drain);
-  // What is still open is cut: a reset on both sides, never a clean end, so
-  // that neither side takes the cut for a finished transfer.
-  std::vector<std::function<void()>> cuts;
+  // An idle tunnel (a diagnosis connection between requests) holds nothing
+  // that a cut could lose: it is cut at once. A tunnel with bytes on their
+  // way may pass them on until the drain is over, and is cut as soon as it
+  // holds none; it is asked again every little while.
+  const auto drainEnd = start + timing.drain;
+  for (;;) {
+    auto open = ends();
+    if (open.empty()) break;
+    const auto now = Clock::now();
+    for (auto& end : open) end(now >= drainEnd);
+    if (now >= drainEnd) break;
+    co_await waitGone(std::min(drainEnd, now + 50ms));
+  }
+  // What is still open now is cut: a reset on both sides, never a clean end,
+  // so that neither side takes the cut for a finished transfer.
   {
     std::lock_guard lk(mu);
     tunnelsCut = true;
-    for (const auto& [id, cut] : tunnels) cuts.push_back(cut);
   }
-  for (auto& cut : cuts) cut();
-  co_await waitGone(Clock::now() + 1s);
+  for (auto& end : ends()) end(true);
+  const auto cutWaitEnd = Clock::now() + timing.cutWait;
+  while (!ends().empty() && Clock::now() < cutWaitEnd) co_await waitGone(cutWaitEnd);
   tunnelsGone = nullptr;
 }
 

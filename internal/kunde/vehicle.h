@@ -63,9 +63,17 @@ std::string oneLine(std::string s);
 // for grace (counted from the first end at the earliest). An ended
 // direction is passed on as a half-close; each direction adds its byte
 // count to its counter once, when it ends.
+// What a tunnel's copy holds at a moment, kept by pipe and read on the
+// executor of its sockets: the directions that hold bytes read from their
+// source but not yet all written, and the directions that have ended.
+struct pipeLoad {
+  int holding = 0;
+  int ended = 0;
+};
+
 asio::awaitable<void> pipe(std::shared_ptr<mesh::Conn> ws, std::shared_ptr<asio::ip::tcp::socket> car,
                            std::atomic<int64_t>& toCar, std::atomic<int64_t>& fromCar,
-                           Clock::duration grace);
+                           Clock::duration grace, std::shared_ptr<pipeLoad> load = nullptr);
 
 // Cuts a tunnel from inside: both connections end with a reset, never with a
 // clean end, so that neither side takes the cut for a finished transfer. Call

@@ -1364,6 +1364,101 @@ TEST_F(VehicleLink, AtTheRunsEndTunnelsDrainOrAreCut) {
   }
 }
 
+// The logout has its whole 3 s at every end (here against a control server
+// that never answers it), and the whole end stays within the 4 s that the
+// window waits: an idle tunnel (a diagnosis connection between requests) is
+// cut at once, one in the middle of a transfer passes on what is on its way
+// for the drain at most and is cut then.
+TEST_F(VehicleLink, TheLogoutHasItsWholeTimeWhateverTunnelsAreOpen) {
+  cable();
+  for (const bool moving : {false, true}) {
+    SCOPED_TRACE(moving ? "a tunnel mid-transfer" : "an idle tunnel");
+    asio::io_context carIO;
+    std::optional<asio::ip::tcp::acceptor> acc;
+    netns::In(carNs, [&] { acc.emplace(carIO, asio::ip::tcp::endpoint(kCar, 13400)); });
+    Config cfg;
+    cfg.ControlURL = "?logout=wait";
+    Timing want;
+    startAgent(nullptr, cfg);
+    ASSERT_TRUE(agent->WaitLog("ENET-Kabel an \"enet0\""));
+    std::string answer;
+    auto w = tunnel("169.254.20.2:13400", &answer);
+    ASSERT_EQ(answer, "OK");
+    auto carConn = acc->accept();
+    tunneltest::StreamEnd carEnd;
+    std::thread carReads([&] { carEnd = tunneltest::ReadToEnd(carConn.native_handle(), 15s, false); });
+    std::atomic<bool> stopWriting{false};
+    std::atomic<size_t> sent{0};
+    std::thread workshopWrites([&] {
+      std::vector<uint8_t> chunk(1 << 16, 0x5A);
+      for (ssize_t n; moving && !stopWriting && (n = ::send(w->fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL)) > 0;)
+        sent += static_cast<size_t>(n);
+    });
+    // More than every buffer on the way holds: the transfer is under way.
+    if (moving) {
+      EXPECT_TRUE(Eventually([&] { return sent > (64u << 20); }));
+    }
+
+    const auto t0 = Clk::now();
+    agent->Stop();
+    const auto took = Clk::now() - t0;
+    stopWriting = true;
+    carReads.join();
+    workshopWrites.join();  // the cut's reset ends its last send
+    w.reset();
+    agent.reset();
+
+    ASSERT_EQ(carEnd.how, "reset");
+    const auto tunnelEnd = carEnd.at - t0;
+    const auto logout = took - tunnelEnd;
+    auto ms = [](Clk::duration d) {
+      return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    std::printf("end of run with %s: tunnel cut after %lld ms, logout %lld ms, whole end %lld ms\n",
+                moving ? "a tunnel mid-transfer" : "an idle tunnel", ms(tunnelEnd), ms(logout), ms(took));
+    EXPECT_GE(logout, want.logout - 100ms);
+    EXPECT_LT(took, 4s) << "the window waits 4 s for the end";
+    if (!moving) {
+      EXPECT_LT(tunnelEnd, want.drain) << "an idle tunnel holds nothing to drain";
+    }
+  }
+}
+
+// A workshop whose reset is lost on the way (dropped here) leaves its tunnel
+// and the car's connection open, until the keepalive's probe meets the
+// workshop's reset again.
+TEST_F(VehicleLink, ATunnelWhoseWorkshopResetWasLostEnds) {
+  cable();
+  asio::io_context carIO;
+  std::optional<asio::ip::tcp::acceptor> acc;
+  netns::In(carNs, [&] { acc.emplace(carIO, asio::ip::tcp::endpoint(kCar, 13400)); });
+  startAgent([](Timing& t) {
+    t.keepIdle = 1s;
+    t.keepInterval = 1s;
+  });
+  ASSERT_TRUE(agent->WaitLog("ENET-Kabel an \"enet0\""));
+  std::string answer;
+  auto w = tunnel("169.254.20.2:13400", &answer);
+  ASSERT_EQ(answer, "OK");
+  auto carConn = acc->accept();
+  ASSERT_TRUE(Eventually([&] { return st().TCP == 1; }));
+
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  ASSERT_EQ(::getsockname(w->fd(), reinterpret_cast<sockaddr*>(&me), &len), 0);
+  const std::string rule =
+      " OUTPUT -p tcp --tcp-flags RST RST --sport " + std::to_string(ntohs(me.sin_port)) + " -j DROP";
+  ASSERT_EQ(netns::Sh("ip netns exec " + lap + " iptables -A" + rule), 0);
+  linger hard{1, 0};
+  ::setsockopt(w->fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  w.reset();  // its reset goes nowhere
+  ASSERT_EQ(netns::Sh("ip netns exec " + lap + " iptables -D" + rule), 0);
+
+  auto end = tunneltest::ReadToEnd(carConn.native_handle(), 15s, false);
+  EXPECT_EQ(end.how, "reset") << "the car's connection must not stay open for a workshop that is gone";
+  EXPECT_TRUE(Eventually([&] { return st().TCP == 0; }));
+}
+
 // ---- the whole road ----
 
 TEST_F(VehicleLink, WholeRoadOverTheDirectNode) {

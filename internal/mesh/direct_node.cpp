@@ -1,6 +1,8 @@
 // The direct node: a stand-in for the mesh on a plain network. It listens with
 // ordinary TCP on the host of its URL, has no bring-up work, and its peer
 // lookup gives the workshop tag to the addresses listed in "werkstatt=".
+// With "logout=wait" its logout takes its whole time limit, as with a
+// control server that does not answer.
 #include "mesh/node.h"
 #include "platform/net.h"
 
@@ -21,6 +23,7 @@ struct DirectURL {
   std::string host;
   std::optional<uint16_t> port;
   std::vector<asio::ip::address> werkstatt;
+  bool slowLogout = false;
 };
 
 // An IPv4 address in IPv4-mapped IPv6 form counts as the IPv4 address.
@@ -64,6 +67,7 @@ base::Result<DirectURL> parse(std::string_view url) {
     auto amp = query.find('&');
     auto kv = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (kv == "logout=wait") d.slowLogout = true;
     if (kv.rfind("werkstatt=", 0) != 0) continue;
     kv.remove_prefix(10);
     while (!kv.empty()) {
@@ -167,7 +171,10 @@ class DirectNode final : public Node {
     co_return tags;
   }
 
-  asio::awaitable<base::Error> Logout(base::ContextPtr) override { co_return base::Error(); }
+  asio::awaitable<base::Error> Logout(base::ContextPtr ctx) override {
+    if (url_.slowLogout) co_await ctx->Wait();
+    co_return base::Error();
+  }
   void Close() override {}
 
  private:

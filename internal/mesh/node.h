@@ -92,6 +92,13 @@ class Node {
 // copies as before. May be called from any thread.
 bool JoinToCar(Conn& c, int car, std::chrono::milliseconds grace);
 
+// Whether the bridge carries c's tunnel (after JoinToCar or DialCarAndJoin)
+// and no byte is on its way through it: both directions wait for their
+// sources and neither has ended, so that cutting it loses nothing in flight.
+// False for a tunnel with bytes on their way and for a connection that the
+// bridge does not carry. May be called from any thread while c is open.
+bool JoinedIdle(Conn& c);
+
 // What DialCarAndJoin did: joined, the bridge carries the tunnel and c
 // carries only the counts at its end (as after JoinToCar); dialError, the
 // bridge's dial of the car failed as the caller's own connect would have

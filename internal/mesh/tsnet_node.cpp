@@ -237,6 +237,13 @@ base::Result<std::unique_ptr<Node>> NewTsnet(asio::any_io_executor ex, const Set
 
 bool JoinToCar(Conn& c, int car, std::chrono::milliseconds grace) { return sys::JoinBridgeSocket(c, car, grace); }
 
+bool JoinedIdle(Conn& c) {
+  if (!c.is_open()) return false;
+  const int r = qz_tsnet_joined_idle(static_cast<qz_tsnet_sock>(c.native_handle()));
+  if (r < 0) bridgeError();  // not a joined connection; the message is not needed
+  return r == 1;
+}
+
 asio::awaitable<BridgedDial> DialCarAndJoin(base::ContextPtr ctx, Conn& c, std::string local, std::string target,
                                             std::chrono::milliseconds limit, std::string answer,
                                             std::chrono::milliseconds grace) {

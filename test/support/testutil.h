@@ -196,8 +196,10 @@ class RunningAgent {
   explicit RunningAgent(Config cfg = {}, std::function<void(Timing&)> tune = nullptr) {
     port = freePort();
     if (cfg.Code.empty()) cfg.Code = "123456";
-    if (cfg.ControlURL.empty())
-      cfg.ControlURL = "direct://127.0.0.1:" + std::to_string(port) + "?werkstatt=127.0.0.1";
+    // Empty, or only further settings of the direct node ("?logout=wait").
+    if (cfg.ControlURL.empty() || cfg.ControlURL.front() == '?')
+      cfg.ControlURL = "direct://127.0.0.1:" + std::to_string(port) + "?werkstatt=127.0.0.1" +
+                       (cfg.ControlURL.empty() ? "" : "&" + cfg.ControlURL.substr(1));
     cfg.Logf = [this](const std::string& line) {
       std::lock_guard lk(mu_);
       lines_.push_back(line);

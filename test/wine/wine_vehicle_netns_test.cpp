@@ -321,6 +321,60 @@ TEST_F(WineVehicleLink, TunnelsEndAsTheEndRulesSay) {
   EXPECT_EQ(p->Wait(), 0) << p->Out();
 }
 
+// Sends into fd until nothing more is taken for a while: everything on the
+// way is full. Gives the bytes sent.
+size_t fillUp(int fd) {
+  std::vector<uint8_t> chunk(1 << 16, 0x5A);
+  size_t sent = 0;
+  for (int idle = 0; idle < 5;) {
+    ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      idle = 0;
+    } else {
+      ++idle;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  return sent;
+}
+
+// Ctrl+C while tunnels hold data that the other side does not read: one
+// toward a car that reads nothing, one from a car toward a workshop that
+// reads nothing, whose connections close right after the interrupt. The
+// program ends soon, with exit code 0 and without a fault.
+TEST_F(WineVehicleLink, AnInterruptEndsTheProgramWhileTunnelsHoldUnreadData) {
+  carsim::Options o;
+  o.tcpPorts = {13400};
+  start(o);
+  if (HasFatalFailure()) return;
+  CarPort carPort(carNs);
+  ASSERT_TRUE(carPort.ok());
+  auto toCar = connect();
+  ASSERT_EQ(toCar->Greet("TCP", "169.254.20.2:3496").value_or("none"), "OK");
+  const int carReadsNothing = carPort.Accept();
+  ASSERT_GE(carReadsNothing, 0);
+  auto fromCar = connect();
+  ASSERT_EQ(fromCar->Greet("TCP", "169.254.20.2:3496").value_or("none"), "OK");
+  const int carSends = carPort.Accept();
+  ASSERT_GE(carSends, 0);
+  EXPECT_GT(fillUp(toCar->fd()), 0u);
+  EXPECT_GT(fillUp(carSends), 0u);
+
+  p->Interrupt();
+  const auto t0 = Clock::now();
+  toCar.reset();
+  fromCar.reset();
+  EXPECT_EQ(p->Wait(30s), 0) << p->Out();
+  const auto took = Clock::now() - t0;
+  std::printf("ended %lld ms after Ctrl+C\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  for (const char* fault : {"corrupted", "ssertion"})
+    EXPECT_EQ(p->Err().find(fault), std::string::npos) << p->Err();
+  ::close(carReadsNothing);
+  ::close(carSends);
+}
+
 // Windows' own error texts reach the workshop's "ERR" line, the log and
 // protokoll.txt as UTF-8 whatever the user's code page. Here a French
 // Windows (code page 1252, as a German one): its text for a refused

@@ -153,6 +153,45 @@ TEST(WineWindowMode, RetryAfterAFailedRunTakesTheSession) {
   fs::remove_all(dir);
 }
 
+// The customer ends the connection ("Verbindung beenden") while the
+// technician is connected, against a control server that never answers the
+// logout, and then closes the end view: the run ends within the 4 s that
+// the window mode waits for it, and the program ends with exit code 0.
+TEST(WineWindowMode, EndingTheConnectionThenClosingEndsTheProgram) {
+  fs::path dir = browserRecorder();
+  uint16_t port = kunde::testing::freePort();
+  WineProc p({"-code", "123456", "-state", winPath(dir / "ende"), "-control",
+              // "^&": an "&" that cmd passes on instead of starting a second command.
+              "direct://127.0.0.1:" + std::to_string(port) + "?werkstatt=127.0.0.1^&logout=wait"});
+  const auto opened = openedPage(dir);
+  ASSERT_NE(opened.port, 0) << "opened: " << readFile(dir / "opened") << "\nout: " << p.Out();
+  httplib::Client page("127.0.0.1", opened.port);
+  page.set_read_timeout(30, 0);
+  const httplib::Headers token{{"X-Token", opened.token}};
+  auto w = connectWhenListening<WorkshopClient>(port, 600);
+  ASSERT_TRUE(w);
+  w->Send("QZR1 CTRL 123456\n");
+  ASSERT_EQ(w->ReadLine(), "OK\n");
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto ended = page.Post("/api/beenden", token, "{}", "application/json");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status, 200) << ended->body;
+  std::printf("the run ended %lld ms after \"beenden\"\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_GE(took, 2900ms) << "the logout has its 3 s";
+  EXPECT_LT(took, 4s) << "within the 4 s that the window waits";
+  auto after = page.Get("/api/status", token);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(nlohmann::json::parse(after->body, nullptr, false).value("beendet", false), true) << after->body;
+
+  auto closed = page.Post("/api/schliessen", token, "{}", "application/json");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(p.Wait(20s), 0) << p.Out() << p.Err();
+  fs::remove_all(dir);
+}
+
 // A second start on the folder of a running window mode: the running
 // program (here in its browser fallback) opens its page again, told through
 // its window of the session, and the second start ends with exit code 0.

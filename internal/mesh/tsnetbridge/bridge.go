@@ -237,6 +237,18 @@ func qz_tsnet_join_dial(sock C.qz_tsnet_sock, callH, timeoutMS C.int, local, tar
 	return C.int(result(err))
 }
 
+//export qz_tsnet_joined_idle
+func qz_tsnet_joined_idle(sock C.qz_tsnet_sock) C.int {
+	idle, err := bridge.Idle(bridge.Sock(sock))
+	if err != nil {
+		return C.int(result(err))
+	}
+	if idle {
+		return 1
+	}
+	return 0
+}
+
 //export qz_tsnet_listener_close
 func qz_tsnet_listener_close(h C.int) C.int {
 	if l, ok := takeHandle[*bridge.Listener](int32(h)); ok {

@@ -149,6 +149,12 @@ int qz_tsnet_join(qz_tsnet_sock sock, int car, int grace_ms);
 int qz_tsnet_join_dial(qz_tsnet_sock sock, int call, int timeout_ms, const char* local,
                        const char* target, const char* answer, int grace_ms, int* dial_err);
 
+/* Whether a tunnel joined by qz_tsnet_join or qz_tsnet_join_dial holds no
+ * bytes on their way through it (1: both directions wait for their sources
+ * and none has ended, so that closing sock loses nothing in flight), or does
+ * (0). Fails (-1) for a socket that is no joined connection. */
+int qz_tsnet_joined_idle(qz_tsnet_sock sock);
+
 /* Closes the listener: a waiting accept fails. Safe twice. */
 int qz_tsnet_listener_close(int listener);
 

@@ -276,6 +276,42 @@ func TestBridge(t *testing.T) {
 		}
 	})
 
+	// A workshop peer that vanished, or whose reset was lost, is probed
+	// after 30 s: the accepted connection itself carries the keepalive.
+	t.Run("AcceptedConnectionsKeepAlive", func(t *testing.T) {
+		meshEnd, _, _ := m.connect(t, m.tagged)
+		local := meshEnd.RemoteAddr().(*net.TCPAddr)
+		peer := meshEnd.LocalAddr().(*net.TCPAddr)
+		found := false
+		for _, te := range netstackOf(t, m.n).RegisteredEndpoints() {
+			ep, ok := te.(tcpip.Endpoint)
+			if !ok {
+				continue
+			}
+			info, ok := ep.Info().(*stack.TransportEndpointInfo)
+			if !ok || info.ID.LocalPort != uint16(local.Port) || info.ID.RemotePort != uint16(peer.Port) {
+				continue
+			}
+			found = true
+			var idle tcpip.KeepaliveIdleOption
+			var intvl tcpip.KeepaliveIntervalOption
+			if err := ep.GetSockOpt(&idle); err != nil {
+				t.Fatal(err)
+			}
+			if err := ep.GetSockOpt(&intvl); err != nil {
+				t.Fatal(err)
+			}
+			if !ep.SocketOptions().GetKeepAlive() || time.Duration(idle) != 30*time.Second ||
+				time.Duration(intvl) != 10*time.Second {
+				t.Errorf("keepalive %v, idle %v, interval %v; want on, 30s, 10s",
+					ep.SocketOptions().GetKeepAlive(), time.Duration(idle), time.Duration(intvl))
+			}
+		}
+		if !found {
+			t.Fatalf("no endpoint for the connection from %v", peer)
+		}
+	})
+
 	t.Run("ClosingNodeEndsEverything", func(t *testing.T) {
 		meshEnd, cEnd, _ := m.connect(t, m.tagged)
 		var accErr error

@@ -127,6 +127,29 @@ func (s *splice) attach(car net.Conn, rest []byte) {
 	go s.watch()
 }
 
+// Idle tells whether the joined tunnel whose C end is sock holds no bytes on
+// their way (both copies wait for their sources, none is writing) and is
+// open both ways, so that cutting it loses nothing in flight.
+// ErrNotJoinable for a socket that is no joined splice's C end.
+func Idle(sock Sock) (bool, error) {
+	id, err := sockIDOf(sock)
+	if err != nil {
+		return false, err
+	}
+	joinable.mu.Lock()
+	s := joinable.m[id]
+	joinable.mu.Unlock()
+	if s == nil {
+		return false, ErrNotJoinable
+	}
+	select {
+	case <-s.joined:
+	default:
+		return false, ErrNotJoinable
+	}
+	return s.writing.Load() == 0 && !s.ending(), nil
+}
+
 // DialError is a dial of the car that failed with a system error; Errno is
 // the number that C's own dial would have reported (the system's errno, or
 // Winsock's code), for the same text.

@@ -485,3 +485,59 @@ func TestJoinEndsAsTheEndRulesSay(t *testing.T) {
 		}
 	}
 }
+
+// A joined tunnel is idle while both directions wait for their sources, and
+// holds bytes while a write waits for a car that reads nothing; once one
+// direction has ended it is on its way out, not idle. A socket that is no
+// joined tunnel's C end has no answer.
+func TestJoinedIdleTellsBytesOnTheirWay(t *testing.T) {
+	meshPeer, meshConn := tcpPair(t)
+	car, carPeer := tcpPair(t)
+	fd, err := Splice(meshConn)
+	if err != nil {
+		t.Fatal(err)
+	}
+	if _, err := Idle(fd); err != ErrNotJoinable {
+		t.Fatalf("before the join: %v, want ErrNotJoinable", err)
+	}
+	meshPeer.Write([]byte("x\n"))
+	cLine(t, fd)
+	if err := Join(fd, carFd(t, car), time.Second); err != nil {
+		t.Fatal(err)
+	}
+	car.Close()
+	becomes := func(want bool, what string) {
+		t.Helper()
+		for end := time.Now().Add(10 * time.Second); time.Now().Before(end); time.Sleep(10 * time.Millisecond) {
+			if idle, err := Idle(fd); err == nil && idle == want {
+				return
+			}
+		}
+		idle, err := Idle(fd)
+		t.Fatalf("%s: idle %v (%v), want %v", what, idle, err, want)
+	}
+	becomes(true, "joined, nothing sent")
+
+	big := make([]byte, 64<<20) // more than every buffer on the way holds
+	sent := make(chan struct{})
+	go func() {
+		meshPeer.Write(big)
+		close(sent)
+	}()
+	becomes(false, "the car reads nothing")
+	got := 0
+	buf := make([]byte, 1<<20)
+	for got < len(big) {
+		n, err := carPeer.Read(buf)
+		if err != nil {
+			t.Fatalf("the car read %d bytes: %v", got, err)
+		}
+		got += n
+	}
+	<-sent
+	becomes(true, "everything delivered")
+
+	meshPeer.CloseWrite()
+	becomes(false, "the workshop has ended its sending")
+	unix.Close(fd)
+}

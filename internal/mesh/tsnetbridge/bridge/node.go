@@ -12,6 +12,7 @@ import (
 	"sync"
 	"time"
 
+	"tailscale.com/envknob"
 	"tailscale.com/ipn/store/mem"
 	"tailscale.com/tsnet"
 )
@@ -48,11 +49,35 @@ type Node struct {
 
 func drop(string, ...any) {}
 
+// The keepalive of the mesh connections that the node accepts (the mesh
+// library's default is two hours): a workshop peer that vanished, or whose
+// reset was lost on the way, is noticed within two minutes (the first probe
+// after keepaliveIdle meets the peer's reset; a peer that is gone misses
+// nine probes keepaliveInterval apart), so that no tunnel stays open for it.
+const (
+	keepaliveIdle     = 30 * time.Second
+	keepaliveInterval = 10 * time.Second
+)
+
+// keepWorkshopAlive sets the mesh library's keepalive timing of accepted
+// connections, unless the environment gave its own.
+func keepWorkshopAlive() {
+	for knob, d := range map[string]time.Duration{
+		"TS_NETSTACK_KEEPALIVE_IDLE":     keepaliveIdle,
+		"TS_NETSTACK_KEEPALIVE_INTERVAL": keepaliveInterval,
+	} {
+		if os.Getenv(knob) == "" {
+			envknob.Setenv(knob, d.String())
+		}
+	}
+}
+
 // NewNode creates a node without starting it.
 func NewNode(s Settings) (*Node, error) {
 	if s.Dir == "" || s.Hostname == "" {
 		return nil, errors.New("tsnetbridge: state folder and host name are required")
 	}
+	keepWorkshopAlive()
 	if err := os.MkdirAll(s.Dir, 0o700); err != nil {
 		return nil, fmt.Errorf("tsnetbridge: %w", err)
 	}

@@ -39,6 +39,7 @@ type splice struct {
 	toCar       atomic.Int64 // bytes written to the joined connection
 	fromCar     atomic.Int64 // bytes from the joined connection written to the mesh
 	moved       [2]atomic.Int64
+	writing     atomic.Int32     // joined copies that hold bytes read but not yet written
 	ended       [2]chan struct{} // 0: the mesh's bytes, 1: C's (then the car's) bytes
 	isCut       atomic.Bool      // ended from inside with a reset of both sides (cut)
 	toC         int64            // bytes written to C's socket, under wmu
@@ -115,7 +116,7 @@ func (s *splice) run() {
 	defer s.close()
 	go s.fromMesh()
 	// C's bytes to the mesh, until C's end of stream (or a join).
-	rerr, werr := copyCounted(s.mesh, s.sock, nil, nil)
+	rerr, werr := copyCounted(s.mesh, s.sock, nil, nil, nil)
 	s.wmu.Lock()
 	car := s.car
 	s.wmu.Unlock()
@@ -130,7 +131,7 @@ func (s *splice) run() {
 		}
 		s.sock.SetReadDeadline(time.Time{})
 		close(s.cDone)
-		rerr, werr := copyCounted(s.mesh, car, &s.fromCar, &s.moved[1])
+		rerr, werr := copyCounted(s.mesh, car, &s.fromCar, &s.moved[1], &s.writing)
 		s.passEnd(car, s.mesh, rerr, werr)
 		close(s.ended[1])
 		<-s.watchDone // the join's watcher ends the rest and reports it
@@ -208,7 +209,9 @@ func (s *splice) forward(p []byte) error {
 	defer s.wmu.Unlock()
 	for len(p) > 0 {
 		if s.car != nil {
+			s.writing.Add(1)
 			n, err := s.car.Write(p)
+			s.writing.Add(-1)
 			s.toCar.Add(int64(n))
 			s.moved[0].Store(time.Now().UnixNano())
 			return err
@@ -238,13 +241,21 @@ func (s *splice) forward(p []byte) error {
 
 // copyCounted copies src to dst until src's end or an error, and gives the
 // read's error (io.EOF at the end) or the write's; n counts the bytes
-// written and moved their time, when given.
-func copyCounted(dst io.Writer, src io.Reader, n *atomic.Int64, moved *atomic.Int64) (readErr, writeErr error) {
+// written and moved their time, when given, and writing counts the write
+// under way.
+func copyCounted(dst io.Writer, src io.Reader, n *atomic.Int64, moved *atomic.Int64,
+	writing *atomic.Int32) (readErr, writeErr error) {
 	buf := make([]byte, copyBufSize)
 	for {
 		r, rerr := src.Read(buf)
 		if r > 0 {
+			if writing != nil {
+				writing.Add(1)
+			}
 			w, werr := dst.Write(buf[:r])
+			if writing != nil {
+				writing.Add(-1)
+			}
 			if n != nil {
 				n.Add(int64(w))
 				moved.Store(time.Now().UnixNano())
