@@ -1187,3 +1187,85 @@ test("the program gone under the page: said within 10 s in German, nothing turns
     if (running.code) await page.screenshot({ path: path.join(ARTIFACTS, "page-program-gone.png"), fullPage: true });
   }
 });
+
+test("a lost link: said as such, never „Fertig“ nor the review; the help number after 3 minutes; the technician back continues", async (t) => {
+  const c = await open(t, live());
+  const { page } = c;
+  await c.run(7000);
+  await c.status(live({ werkstatt: false, ende: "verloren" }));
+  await c.run(700);
+  for (let i = 0; i < 3; i++) {
+    await c.run(59000);
+    assert.equal(await c.text("#sTitle"), "Verbindung zum Techniker unterbrochen");
+    assert.equal(await c.hidden("#review"), true);
+    assert.equal(await c.hidden("#steps"), false);
+    assert.equal(await c.text("#s-qz small"), "unterbrochen");
+    assert.doesNotMatch(await c.text("#sText"), /abziehen|ausschalten/);
+    assert.equal((await c.text("#sText")).includes(PHONE), false, "not yet the help number");
+  }
+  await c.run(5000); // past 3 minutes
+  assert.match(await c.text("#sText"), new RegExp("Dauert es länger, rufen Sie uns bitte an: " + PHONE + "\\.$"));
+  await page.screenshot({ path: path.join(ARTIFACTS, "page-lost.png"), fullPage: true });
+  // Ending now breaks off unfinished work: it asks first.
+  await page.click("#endBtn");
+  await page.locator("#endAsk").waitFor({ state: "visible" });
+  await page.click("#endNo");
+
+  // The technician back: the same session, its time counted on.
+  await c.status(live({ tcp: 1 }));
+  await c.run();
+  assert.equal(await c.text("#sTitle"), "Quazeno® arbeitet an Ihrem Fahrzeug");
+  assert.match(await c.text("#meta"), /Sitzung 3:1\d/);
+  assert.equal(await c.hidden("#review"), true);
+});
+
+test("a warning the customer must act on shows on the page while the work goes on", async (t) => {
+  const hinweis = "Der Laptop kann während der Diagnose in den Ruhezustand gehen. Bitte lassen Sie ihn aufgeklappt.";
+  const c = await open(t, live());
+  assert.equal(await c.hidden("#warnung"), true);
+  const cases = [
+    // status, clock ms, warning shown
+    [live({ hinweis }), 700, true],
+    [live({ hinweis, werkstatt: false, ende: "verloren" }), 700, true],
+    [live({ hinweis, werkstatt: false, ende: "werkstatt" }), 8800, false],
+  ];
+  for (const [s, ms, shown] of cases) {
+    await c.status(s);
+    await c.run(ms);
+    assert.equal(await c.hidden("#warnung"), !shown, JSON.stringify(s));
+    if (shown) {
+      assert.equal(await c.text("#warnText"), hinweis);
+      assert.deepEqual(await outOfSight(c.page, ["#warnText"]), []);
+    }
+  }
+});
+
+// What of sels lies (partly) under the footer's box or outside the window.
+async function underFooter(page, sels) {
+  return page.evaluate((sels) => {
+    const top = document.querySelector("footer").getBoundingClientRect().top;
+    return sels.filter((sel) => {
+      const r = document.querySelector(sel).getBoundingClientRect();
+      return !(r.height > 0 && r.top >= 0 && r.bottom <= Math.min(top, innerHeight) + 0.5);
+    });
+  }, sels);
+}
+
+test("360 × 640: the end question's buttons and „Bei Google bewerten“ are not under the footer", async (t) => {
+  const history = [chat("werkstatt", "Guten Tag, ich beginne jetzt mit der Diagnose."), chat("kunde", "Danke!", "10:01")];
+  const c = await open(t, live({ tcp: 2, chat: history }), { pageOptions: { viewport: { width: 360, height: 640 } } });
+  const { page } = c;
+  await page.click("#endBtn");
+  await page.locator("#endAsk").waitFor({ state: "visible" });
+  await waitFor(page, () => document.getAnimations().every((a) => !(a instanceof CSSTransition)));
+  assert.deepEqual(await underFooter(page, ["#endQ", "#endNo", "#endYes"]), []);
+  await page.screenshot({ path: path.join(ARTIFACTS, "page-360x640-endfrage.png") });
+  await page.click("#endNo");
+
+  await c.status(live({ werkstatt: false, ende: "werkstatt", chat: history }));
+  await c.run(700);
+  await c.run(8100);
+  assert.equal(await c.hidden("#review"), false);
+  assert.deepEqual(await underFooter(page, ["#rate"]), []);
+  await page.screenshot({ path: path.join(ARTIFACTS, "page-360x640-review.png") });
+});
