@@ -1200,6 +1200,9 @@ test("a lost link: said as such, never „Fertig“ nor the review; the help num
     assert.equal(await c.hidden("#review"), true);
     assert.equal(await c.hidden("#steps"), false);
     assert.equal(await c.text("#s-qz small"), "unterbrochen");
+    // The chat stays in place; it promises no one who reads at once.
+    assert.equal(await c.hidden("#chat"), false);
+    assert.equal(await c.text("#verlauf"), "Noch keine Nachrichten.");
     assert.doesNotMatch(await c.text("#sText"), /abziehen|ausschalten/);
     assert.equal((await c.text("#sText")).includes(PHONE), false, "not yet the help number");
   }
