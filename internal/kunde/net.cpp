@@ -106,6 +106,7 @@ asio::awaitable<base::Error> Agent::runNet(base::ContextPtr ctx) {
   auto ln = n->Listen(kCtrlPort);
   if (ln.err) {
     setFehler("Interner Fehler: " + ln.err.message());
+    logf("Interner Fehler: " + ln.err.message());  // what support reads after a retry
     co_return ln.err;
   }
   std::shared_ptr<mesh::Listener> listener = std::move(ln.value);
@@ -128,7 +129,9 @@ asio::awaitable<base::Result<mesh::Node*>> Agent::joinMesh(base::ContextPtr ctx)
                                               .controlURL = cfg.ControlURL,
                                               .ephemeral = true});
   auto netFailed = [this](const base::Error& err) {
-    setFehler("Keine Verbindung zu Quazeno®. Internet prüfen. (" + err.message() + ")");
+    // The customer gets plain words; the node's own (English) reason is for
+    // the log, which the page shows under „Technische Details“.
+    setFehler("Keine Verbindung zu Quazeno®. Internet prüfen.");
     logf("Netz: " + err.message());
     return err;
   };
