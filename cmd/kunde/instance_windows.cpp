@@ -99,7 +99,7 @@ class MutexHold : public FolderHold {
 
   const std::wstring key_;
   HANDLE mutex_;
-  std::function<void()> show_;
+  std::function<bool()> show_;
   std::atomic<HWND> window_{nullptr};
   std::thread thread_;
 };

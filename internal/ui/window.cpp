@@ -50,11 +50,14 @@ bool presentOn(const std::shared_ptr<Dispatcher>& d, View* v) {
   // Dropped unrun, the work says so as its last copy goes.
   struct Guard {
     std::shared_ptr<Outcome> o;
-    ~Guard() { o->put(false); }
+    ~Guard() {
+      if (o) o->put(false);
+    }
   };
   auto o = std::make_shared<Outcome>();
   auto result = o->p.get_future();
-  auto g = std::make_shared<Guard>(Guard{o});
+  auto g = std::make_shared<Guard>();
+  g->o = o;
   d->Dispatch([g, v] { g->o->put(v->Present()); });
   g.reset();
   return result.wait_for(5s) == std::future_status::ready && result.get();
