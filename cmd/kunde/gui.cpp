@@ -103,6 +103,7 @@ class WindowMode : public std::enable_shared_from_this<WindowMode> {
     }
     ClearFlag clear{this};
     kunde::Config cfg = old->agent->config();
+    cfg.LogWeiter = true;
     finish(std::move(old));
     launch(std::move(cfg));
   }
@@ -120,7 +121,13 @@ class WindowMode : public std::enable_shared_from_this<WindowMode> {
       ++inFlight_;
     }
     Done done{this};
+    r->agent->KundeBeendet();
     finish(std::move(r));
+  }
+
+  // The customer closed the window: the agent's log says so.
+  void windowClosed() {
+    if (auto r = runNow()) r->agent->KundeBeendet();
   }
 
   // After the end view: in the browser there is no window for the customer
@@ -438,6 +445,7 @@ int runGUIWith(base::ContextPtr ctx, kunde::Config cfg, const WindowFn& window, 
   }
   ui::WindowHooks hooks{.busy = [mode] { return mode->busy(); }, .noWindow = [mode] { mode->noWindow(); }};
   window(winCtx, kTitle, srv.value.URL, dataDir, kWidth, kHeight, hooks);
+  if (!winCtx->Done()) mode->windowClosed();
   winCtx->Cancel();
   mode->awaitRunEnd();
   return 0;

@@ -101,6 +101,8 @@ nlohmann::ordered_json toJSON(const Status& s) {
   else j["log"] = nullptr;
   j["chatOK"] = s.ChatOK;
   if (!s.Chat.empty()) j["chat"] = s.Chat;
+  j["ende"] = s.Ende;
+  j["hinweis"] = s.Hinweis;
   return j;
 }
 
@@ -114,7 +116,8 @@ std::shared_ptr<Agent> Agent::New(Config cfg) {
   std::shared_ptr<Agent> a(new Agent(std::move(cfg)));
   if (a->cfg.StateDir.empty()) return a;
   platform::MkdirAll(a->cfg.StateDir);  // a failure shows as a missing log file only
-  a->logFile = platform::CreateOwnerOnly(a->cfg.StateDir + "/protokoll.txt");
+  a->logFile = platform::CreateOwnerOnly(a->cfg.StateDir + "/protokoll.txt", a->cfg.LogWeiter);
+  if (a->cfg.LogWeiter) a->logf("Neuer Versuch");
   return a;
 }
 
@@ -227,7 +230,17 @@ kunde::Status Agent::Status() {
   }
   s.ChatOK = true;
   s.Chat = chat;
+  s.Ende = ende;
+  s.Hinweis = hinweis;
   return s;
+}
+
+void Agent::KundeBeendet() {
+  {
+    std::lock_guard lk(mu);
+    if (std::exchange(kundeEnde, true)) return;
+  }
+  logf("Kunde hat die Verbindung beendet");
 }
 
 asio::any_io_executor Agent::carEx() {
@@ -247,6 +260,16 @@ void Agent::spawn(asio::awaitable<void> task) {
       logf("Interner Fehler: " + base::Text(x));
     }
   });
+}
+
+void Agent::noteAwake(const std::string& line) {
+  {
+    std::lock_guard lk(mu);
+    hinweis =
+        "Der Laptop kann während der Diagnose in den Ruhezustand gehen. Bitte lassen Sie ihn aufgeklappt, "
+        "am Netzteil und bewegen Sie ab und zu die Maus, bis die Diagnose fertig ist.";
+  }
+  logf(line);
 }
 
 void Agent::activityBegins() {
@@ -270,7 +293,7 @@ base::Error Agent::Run(base::ContextPtr ctx) {
   logf(fmt::format("Quazeno® Remote startet, Auftrag {}", cfg.Code));
   {
     std::lock_guard lk(awakeMu);
-    awake = cfg.Awake ? cfg.Awake : platform::NewSleepBlocker([this](const std::string& line) { logf(line); });
+    awake = cfg.Awake ? cfg.Awake : platform::NewSleepBlocker([this](const std::string& line) { noteAwake(line); });
   }
 
   // The io thread serves the agent's tasks until the run's context has ended

@@ -102,6 +102,10 @@ struct Config {
   // Keeps the system awake while a technician session or a tunnel is
   // active; empty: the system's own (platform::NewSleepBlocker).
   std::shared_ptr<platform::SleepBlocker> Awake;
+  // A further attempt within the same program run: protokoll.txt is
+  // continued behind a line that marks the attempt, so that the reason why
+  // the one before failed stays for support.
+  bool LogWeiter = false;
 };
 
 // The time limits of the agent. The defaults are the product's; tests may
@@ -156,7 +160,17 @@ struct Status {
   std::optional<std::vector<std::string>> Log;     // null before the first line
   bool ChatOK = true;
   std::vector<wire::ChatMsg> Chat;                 // left out when empty
+  // How the latest session ended: "" while none has ended since it began
+  // (or before any), "werkstatt" when the workshop closed it in order,
+  // "verloren" when it was lost (silence, a reset, the mesh gone).
+  std::string Ende;
+  // A warning the customer has to act on (the laptop cannot be kept
+  // awake); "" when there is none.
+  std::string Hinweis;
 };
+
+inline constexpr char kEndeWerkstatt[] = "werkstatt";
+inline constexpr char kEndeVerloren[] = "verloren";
 
 nlohmann::ordered_json toJSON(const Status& s);
 // Compact JSON text of the snapshot.
@@ -229,6 +243,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   kunde::Status Status();
   base::Error SendChat(const std::string& text);
+  // The customer ends the run (the page's end, the window closed): logged
+  // once; a session that ends from now on is not taken for the workshop's
+  // end. Call it before the run's context is cancelled.
+  void KundeBeendet();
 
   // Writes one finished log line (build the message with fmt::format).
   void logf(const std::string& msg);
@@ -331,6 +349,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // least one is active and the run has not ended (endActivity).
   void activityBegins();
   void activityEnds();
+  // The sleep blocker's note that the system cannot be kept awake: logged,
+  // and shown to the customer, who has to keep the laptop awake instead.
+  void noteAwake(const std::string& line);
   // The run is over: the system may sleep again, whatever still winds down.
   void endActivity();
   struct Activity {
@@ -382,6 +403,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::unique_ptr<uint8_t[]> rxBuf{new uint8_t[platform::kReceiveBatch * platform::kDatagramRoom]};
   std::map<asio::ip::address_v4, car> cars;
   std::shared_ptr<session> sess;
+  std::string ende;          // Status::Ende
+  bool kundeEnde = false;    // the customer has ended the run
+  std::string hinweis;       // Status::Hinweis
   int64_t probes = 0;
   std::vector<std::string> logLines;  // ring of the last 200, oldest first
   bool running = false;  // the io thread serves tasks (SendChat may hand over)

@@ -65,7 +65,8 @@ TEST(Status, EmptyAgentJSON) {
   auto a = Agent::New(Config{.Code = "123456"});
   EXPECT_EQ(StatusJSON(a->Status()),
             R"({"code":"123456","netz":false,"netzText":"","adapter":"","adapterIP":"","cars":null,)"
-            R"("werkstatt":false,"tcp":0,"bytesUp":0,"bytesDown":0,"fehler":"","log":null,"chatOK":true})");
+            R"("werkstatt":false,"tcp":0,"bytesUp":0,"bytesDown":0,"fehler":"","log":null,"chatOK":true,)"
+            R"("ende":"","hinweis":""})");
 }
 
 TEST(Status, CarsSortedByAddressTextWithTheirFields) {
@@ -126,6 +127,33 @@ TEST(New, WorkingFolderAndLogFileRightsAndEmptying) {
   EXPECT_NE(content.find("  zweiter Agent\n"), std::string::npos);
 }
 
+// A further attempt of the same run continues protokoll.txt behind a line
+// that marks it, so the reason the attempt before failed stays; the size
+// limit holds for the continued file as well.
+TEST(Log, AFurtherAttemptContinuesTheFile) {
+  TempDir tmp;
+  auto file = tmp.path / "protokoll.txt";
+  Agent::New(Config{.StateDir = tmp.path.string()})->logf("Netz: erster Versuch gescheitert");
+  Agent::New(Config{.StateDir = tmp.path.string(), .LogWeiter = true})->logf("zweiter Versuch");
+  std::ifstream in(file);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  const auto first = content.find("  Netz: erster Versuch gescheitert\n");
+  const auto mark = content.find("  Neuer Versuch\n");
+  const auto second = content.find("  zweiter Versuch\n");
+  ASSERT_NE(first, std::string::npos) << content;
+  ASSERT_NE(mark, std::string::npos) << content;
+  ASSERT_NE(second, std::string::npos) << content;
+  EXPECT_LT(first, mark);
+  EXPECT_LT(mark, second);
+
+  {
+    std::ofstream full(file, std::ios::app);
+    full << std::string((4u << 20) - fs::file_size(file) - 5, 'x') << "\n";
+  }
+  Agent::New(Config{.StateDir = tmp.path.string(), .LogWeiter = true})->logf("dritter Versuch");
+  EXPECT_LT(fs::file_size(file), 1000u) << "a continued file starts over at 4 MB too";
+}
+
 // A stream of log lines (refused strangers, say) keeps protokoll.txt below
 // 4 MB: the file starts over with a line that says so, and the newest lines
 // are all there. The ring is untouched.
@@ -163,7 +191,7 @@ TEST(Run, FailedBringUpSetsFehlerAndLogs) {
   auto err = a->Run(base::Context::WithCancel(base::Context::Background()));
   ASSERT_TRUE(err);
   auto st = a->Status();
-  EXPECT_EQ(st.Fehler, "Keine Verbindung zu Quazeno®. Internet prüfen. (" + err.message() + ")");
+  EXPECT_EQ(st.Fehler, "Keine Verbindung zu Quazeno®. Internet prüfen.") << "the reason goes to the log only";
   EXPECT_FALSE(st.Netz);
   ASSERT_TRUE(st.Log);
   EXPECT_NE(st.Log->back().find("Netz: " + err.message()), std::string::npos);
@@ -286,10 +314,13 @@ TEST(Awake, HeldFromTheFirstSessionToTheEndOfTheLast) {
     EXPECT_EQ(w->ReadLine(), "OK\n");
     return w;
   };
+  // A connection closed with unread frames ends with a reset: lost, not ended.
+  auto ended = [&] {
+    return ra.CountLog("Techniker hat die Sitzung beendet") + ra.CountLog("Verbindung zum Techniker unterbrochen");
+  };
   auto sessionsEnded = [&](int n) {
-    for (int i = 0; i < 500 && ra.CountLog("Techniker hat die Sitzung beendet") < n; ++i)
-      std::this_thread::sleep_for(10ms);
-    return ra.CountLog("Techniker hat die Sitzung beendet") == n;
+    for (int i = 0; i < 500 && ended() < n; ++i) std::this_thread::sleep_for(10ms);
+    return ended() == n;
   };
   auto w1 = connect();
   EXPECT_EQ(rec->WaitCalls(1), std::vector<bool>{true});
@@ -308,6 +339,25 @@ TEST(Awake, HeldFromTheFirstSessionToTheEndOfTheLast) {
   ra.agent.reset();  // its last task done
   EXPECT_EQ(rec->WaitCalls(4).size(), 4u) << "nothing after the run";
 }
+
+#ifdef __linux__
+// When the system refuses to stay awake, the customer must keep the laptop
+// awake: the warning is in the status, not in the log alone. Here logind's
+// tool cannot be found.
+TEST(Awake, AWarningTheCustomerMustActOnIsInTheStatus) {
+  const std::string path = getenv("PATH") ? getenv("PATH") : "";
+  TempDir empty;
+  setenv("PATH", empty.path.c_str(), 1);
+  testing::RunningAgent ra;
+  EXPECT_EQ(ra.agent->Status().Hinweis, "");
+  auto w = controlSession(ra);
+  EXPECT_TRUE(ra.WaitLog("Hinweis: Der Laptop kann während der Diagnose in den Ruhezustand gehen"));
+  setenv("PATH", path.c_str(), 1);
+  const auto j = toJSON(ra.agent->Status());
+  EXPECT_EQ(j["hinweis"].get<std::string>().rfind("Der Laptop kann während der Diagnose in den Ruhezustand gehen.", 0), 0u);
+  EXPECT_EQ(j["hinweis"].get<std::string>().find("systemd"), std::string::npos) << "no technical reason for the customer";
+}
+#endif
 
 TEST(Session, AFrameCutShortByTheWriteLimitEndsTheSession) {
   testing::RunningAgent ra({}, [](Timing& t) { t.frameWrite = 300ms; });

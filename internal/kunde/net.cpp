@@ -87,7 +87,9 @@ asio::awaitable<base::Result<mesh::Node*>> Agent::joinMesh(base::ContextPtr ctx)
                                               .controlURL = cfg.ControlURL,
                                               .ephemeral = true});
   auto netFailed = [this](const base::Error& err) {
-    setFehler("Keine Verbindung zu Quazeno®. Internet prüfen. (" + err.message() + ")");
+    // The customer gets plain words; the node's own (English) reason is for
+    // the log, which the page shows under „Technische Details“.
+    setFehler("Keine Verbindung zu Quazeno®. Internet prüfen.");
     logf("Netz: " + err.message());
     return err;
   };

@@ -4,6 +4,8 @@
 
 #include "base/deadline.h"
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -67,6 +69,17 @@ std::shared_ptr<session> Agent::currentSession() {
   return sess;
 }
 
+namespace {
+
+// The workshop closed its end in order: the stream ended between frames
+// (FrameReader gives the end of the stream as the read's error).
+bool closedInOrder(const base::Error& err) {
+  static const std::string eof = base::Text(asio::error::make_error_code(asio::error::eof));
+  return err.message() == eof;
+}
+
+}  // namespace
+
 asio::awaitable<void> Agent::runSession(base::ContextPtr, mesh::Conn conn) {
   auto s = std::make_shared<session>(std::move(conn));
   std::error_code nb;
@@ -76,6 +89,7 @@ asio::awaitable<void> Agent::runSession(base::ContextPtr, mesh::Conn conn) {
     std::lock_guard lk(mu);
     prev = std::exchange(sess, s);
     fehler.clear();
+    ende.clear();
   }
   std::optional<Activity> working(std::in_place, *this);
   if (prev) prev->stop();  // its loop ends on the pending read and leaves sess alone
@@ -84,9 +98,13 @@ asio::awaitable<void> Agent::runSession(base::ContextPtr, mesh::Conn conn) {
   co_await sendStatus();
 
   wire::FrameReader frames(s->conn);
+  base::Error why;
   for (;;) {
     auto f = co_await frames.Next(timing.frameRead);
-    if (f.err) break;
+    if (f.err) {
+      why = f.err;
+      break;
+    }
     const uint8_t type = f.value[0];
     auto payload = f.value.subspan(1);
     if (type == wire::kChat) {
@@ -113,12 +131,31 @@ asio::awaitable<void> Agent::runSession(base::ContextPtr, mesh::Conn conn) {
   }
 
   s->stop();
+  // Who ended it: the customer (whose end has its own line already), the
+  // workshop in order, or nobody (the link was lost). A replaced session was
+  // ended by the workshop's new one and leaves the state to it.
+  enum { byKunde, byWorkshop, lost } how = byWorkshop;
   {
     std::lock_guard lk(mu);
-    if (sess == s) sess.reset();
+    const bool current = sess == s;
+    if (current) sess.reset();
+    if (kundeEnde) {
+      how = byKunde;
+    } else if (current) {
+      how = closedInOrder(why) ? byWorkshop : lost;
+      ende = how == lost ? kEndeVerloren : kEndeWerkstatt;
+    }
   }
   working.reset();  // before the line, which tells that the session is over
-  logf("Techniker hat die Sitzung beendet");
+  if (how == byWorkshop) {
+    logf("Techniker hat die Sitzung beendet");
+  } else if (how == lost) {
+    const bool silent = why.message() == "i/o timeout";
+    logf("Verbindung zum Techniker unterbrochen (" +
+         (silent ? fmt::format("{} s ohne Nachricht", std::chrono::ceil<std::chrono::seconds>(timing.frameRead).count())
+                 : why.message()) +
+         ")");
+  }
 }
 
 asio::awaitable<void> Agent::sendStatus() {

@@ -96,6 +96,7 @@ TEST(Session, NewerSessionReplacesOlder) {
   EXPECT_TRUE(ra.WaitLog("Techniker hat die Sitzung beendet"));
   EXPECT_EQ(ra.CountLog("Techniker von Quazeno® hat sich verbunden"), 2);
   EXPECT_TRUE(ra.agent->Status().Werkstatt);
+  EXPECT_EQ(ra.agent->Status().Ende, "") << "the replaced session leaves the end to the current one";
 
   second.SendFrame('p', "still here");
   auto pong = second.WaitFrame('P');
@@ -108,7 +109,7 @@ TEST(Session, SilentWorkshopLosesItsSessionAfterTheReadLimit) {
   WorkshopClient w(ra.port);
   w.Send("QZR1 CTRL 123456\n");
   ASSERT_EQ(w.ReadLine(), "OK\n");
-  EXPECT_TRUE(ra.WaitLog("Techniker hat die Sitzung beendet", 3000ms));
+  EXPECT_TRUE(ra.WaitLog("Verbindung zum Techniker unterbrochen (1 s ohne Nachricht)", 3000ms));
   EXPECT_FALSE(ra.agent->Status().Werkstatt);
   EXPECT_FALSE(w.WaitFrame('Z'));
 }
@@ -119,8 +120,57 @@ TEST(Session, BadLengthFieldEndsTheSession) {
   w.Send("QZR1 CTRL 123456\n");
   ASSERT_EQ(w.ReadLine(), "OK\n");
   w.Send(std::string("\x00\x10\x00\x01", 4));  // 1,048,577
-  EXPECT_TRUE(ra.WaitLog("Techniker hat die Sitzung beendet"));
+  EXPECT_TRUE(ra.WaitLog("Verbindung zum Techniker unterbrochen (ungültige Rahmenlänge 1048577)"));
   EXPECT_FALSE(w.WaitFrame('Z'));
+}
+
+// How a session ended is in the status and the log: the workshop's end in
+// order, a lost link, and the customer's own end each in words of their own.
+// The next session clears it.
+TEST(Session, HowItEndedIsKnown) {
+  struct Case {
+    const char* name;
+    std::function<void(RunningAgent&, WorkshopClient&)> end;
+    std::string ende;
+    std::string line;     // logged when it ends
+    std::string notLine;  // never logged for it
+  };
+  const std::vector<Case> cases{
+      {"the workshop closes in order", [](RunningAgent&, WorkshopClient& w) { w.Close(); }, "werkstatt",
+       "Techniker hat die Sitzung beendet", "unterbrochen"},
+      {"the workshop falls silent", [](RunningAgent&, WorkshopClient&) {}, "verloren",
+       "Verbindung zum Techniker unterbrochen (2 s ohne Nachricht)", "Techniker hat die Sitzung beendet"},
+      {"the link is reset", [](RunningAgent&, WorkshopClient& w) { w.Reset(); }, "verloren",
+       "Verbindung zum Techniker unterbrochen (", "Techniker hat die Sitzung beendet"},
+      {"the customer ends", [](RunningAgent& ra, WorkshopClient& w) {
+         ra.agent->KundeBeendet();
+         w.Close();  // as the node's close ends the connections
+       }, "", "Kunde hat die Verbindung beendet", "Techniker hat die Sitzung beendet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningAgent ra({}, [](Timing& t) { t.frameRead = 1500ms; });
+    {
+      WorkshopClient w(ra.port);
+      w.Send("QZR1 CTRL 123456\n");
+      ASSERT_EQ(w.ReadLine(), "OK\n");
+      ASSERT_TRUE(w.WaitFrame('S'));
+      EXPECT_EQ(ra.agent->Status().Ende, "");
+      c.end(ra, w);
+      for (int i = 0; i < 300 && ra.agent->Status().Werkstatt; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_FALSE(ra.agent->Status().Werkstatt);
+    }
+    EXPECT_TRUE(ra.WaitLog(c.line));
+    EXPECT_EQ(ra.agent->Status().Ende, c.ende);
+    EXPECT_EQ(toJSON(ra.agent->Status())["ende"], c.ende);
+    EXPECT_EQ(ra.CountLog(c.notLine), 0);
+    if (c.ende.empty()) continue;
+    WorkshopClient back(ra.port);
+    back.Send("QZR1 CTRL 123456\n");
+    ASSERT_EQ(back.ReadLine(), "OK\n");
+    ASSERT_TRUE(back.WaitFrame('S'));
+    EXPECT_EQ(ra.agent->Status().Ende, "") << "a new session has not ended";
+  }
 }
 
 // Every greeting that is not a valid control greeting, and what it gets.

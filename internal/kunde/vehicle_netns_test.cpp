@@ -1078,8 +1078,11 @@ TEST_F(VehicleLink, AnOpenTunnelKeepsTheSystemAwakeBeyondTheSession) {
   ASSERT_EQ(answer, "OK");
   ASSERT_TRUE(Eventually([&] { return st().TCP == 1; }));
   s.reset();
-  // The line comes once the session no longer counts.
-  ASSERT_TRUE(agent->WaitLog("Techniker hat die Sitzung beendet"));
+  // The line comes once the session no longer counts (a reset, when the
+  // workshop left frames unread).
+  ASSERT_TRUE(Eventually([&] {
+    return agent->CountLog("Techniker hat die Sitzung beendet") + agent->CountLog("Verbindung zum Techniker unterbrochen") > 0;
+  }));
   EXPECT_EQ(rec->WaitCalls(1), std::vector<bool>{true}) << "released while the tunnel is open";
   t.reset();
   // The tunnel counts until just before it leaves the open count.

@@ -27,9 +27,9 @@ namespace platform {
 base::Error MkdirAll(const std::string& path);
 
 // Opens path for writing, creating it owner read/write only (0600) and
-// emptying it; unbuffered, so each fwrite reaches the file at once. nullptr
-// on failure.
-std::FILE* CreateOwnerOnly(const std::string& path);
+// emptying it, or with keep writing on behind what it holds; unbuffered, so
+// each fwrite reaches the file at once. nullptr on failure.
+std::FILE* CreateOwnerOnly(const std::string& path, bool keep = false);
 
 // Local wall-clock time of t as "hh:mm:ss" (24-hour) or "hh:mm".
 std::string LocalClock(std::chrono::system_clock::time_point t, bool seconds = true);

@@ -48,8 +48,8 @@ base::Error MkdirAll(const std::string& path) {
   return {};
 }
 
-std::FILE* CreateOwnerOnly(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+std::FILE* CreateOwnerOnly(const std::string& path, bool keep) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | (keep ? 0 : O_TRUNC) | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   std::FILE* f = ::fdopen(fd, "w");
   if (!f) {
@@ -57,6 +57,7 @@ std::FILE* CreateOwnerOnly(const std::string& path) {
     return nullptr;
   }
   std::setvbuf(f, nullptr, _IONBF, 0);
+  if (keep) std::fseek(f, 0, SEEK_END);
   return f;
 }
 

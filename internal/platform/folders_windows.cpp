@@ -128,14 +128,14 @@ base::Error MkdirAll(const std::string& path) {
   return {};
 }
 
-std::FILE* CreateOwnerOnly(const std::string& path) {
+std::FILE* CreateOwnerOnly(const std::string& path, bool keep) {
   std::wstring w = Widen(path);
   if (w.empty()) return nullptr;
   OwnerOnly sa(false);
   // Others may read the log while the program writes it (an editor, a
   // support tool run by the same user).
   HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, sa.ok() ? sa.get() : nullptr,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         keep ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
   if (fd < 0) {
@@ -148,6 +148,7 @@ std::FILE* CreateOwnerOnly(const std::string& path) {
     return nullptr;
   }
   std::setvbuf(f, nullptr, _IONBF, 0);
+  if (keep) _fseeki64(f, 0, SEEK_END);
   return f;
 }
 

@@ -382,7 +382,7 @@ var (
 	reFehler  = regexp.MustCompile(`^Fehler: (.*)$`)
 	reNetz    = regexp.MustCompile(`^\d\d:\d\d:\d\d  Netz: (.*)$`)
 	reSession = regexp.MustCompile(`Techniker von Quazeno® hat sich verbunden$`)
-	reEnded   = regexp.MustCompile(`Techniker hat die Sitzung beendet$`)
+	reEnded   = regexp.MustCompile(`(Techniker hat die Sitzung beendet|Verbindung zum Techniker unterbrochen \(.*\))$`)
 )
 
 // TestAgentOnMesh is the whole life of a headless run on the mesh: bring-up,
@@ -520,9 +520,9 @@ func TestInterruptDuringBringUp(t *testing.T) {
 	if rc != 1 {
 		t.Errorf("exit code %d, want 1", rc)
 	}
-	// The customer is told "Keine Verbindung zu Quazeno®. Internet prüfen.
-	// (…)" in the status; the log and the Fehler line carry the bring-up's
-	// own error.
+	// The customer is told "Keine Verbindung zu Quazeno®. Internet prüfen."
+	// in the status; the log and the Fehler line carry the bring-up's own
+	// error.
 	netz, _ := k.waitLine(reNetz, time.Second)
 	m, at := k.waitLine(reFehler, time.Second)
 	if m[1] != netz[1] || !strings.Contains(m[1], "context canceled") {

@@ -144,7 +144,7 @@ func TestRetryInWindowModeOnMesh(t *testing.T) {
 	failed := p.waitStatus("the failed bring-up offers a retry", 120*time.Second, func(s map[string]any) bool {
 		return s["wiederholen"] == true
 	})
-	if f, _ := failed["fehler"].(string); !strings.HasPrefix(f, "Keine Verbindung zu Quazeno®. Internet prüfen. (") {
+	if f, _ := failed["fehler"].(string); f != "Keine Verbindung zu Quazeno®. Internet prüfen." {
 		t.Errorf("fehler %q", f)
 	}
 	if failed["netz"] != false || failed["aufbauRest"] != nil {

@@ -299,7 +299,8 @@ TEST_F(Load, ThousandFlappingSessionsLeaveNoDescriptorBehind) {
         after = testing::openDescriptors().size();
         return after == before && !agent->agent->Status().Werkstatt &&
                agent->CountLog("Techniker von Quazeno® hat sich verbunden") ==
-                   agent->CountLog("Techniker hat die Sitzung beendet");
+                   agent->CountLog("Techniker hat die Sitzung beendet") +
+                       agent->CountLog("Verbindung zum Techniker unterbrochen");
       },
       20s);
   std::printf("load: %d sessions in %.1f s (%d started as sessions), descriptors before %zu, after %zu\n", kSessions,

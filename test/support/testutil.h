@@ -97,6 +97,24 @@ class WorkshopClient {
 
   uint16_t localPort() const { return sock_.local_endpoint().port(); }
 
+  // Ends the connection in order, as a workshop that is done: its end first,
+  // then whatever the agent still sends, up to the agent's end (a close with
+  // unread data would be a reset).
+  void Close() {
+    std::error_code ignored;
+    sock_.shutdown(asio::socket_base::shutdown_send, ignored);
+    char buf[4096];
+    while (waitReadable() && ::recv(sock_.native_handle(), buf, sizeof buf, 0) > 0) {
+    }
+    sock_.close(ignored);
+  }
+  // Ends it with a reset, as a broken link does.
+  void Reset() {
+    std::error_code ignored;
+    sock_.set_option(asio::socket_base::linger(true, 0), ignored);
+    sock_.close(ignored);
+  }
+
  private:
   // Waits until the socket can be read (data or end), at most the read limit.
   bool waitReadable() {
