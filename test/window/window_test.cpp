@@ -580,6 +580,30 @@ struct BrowserPage {
   }
 };
 
+// The workshop's session on the program's direct node: connected and
+// greeted, or -1.
+int workshopSession(int port) {
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      timeval tv{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string hello = "QZR1 CTRL 123456\n";
+      char ok[3] = {};
+      if (::send(fd, hello.data(), hello.size(), 0) == static_cast<ssize_t>(hello.size()) &&
+          ::recv(fd, ok, 3, MSG_WAITALL) == 3 && std::string(ok, 3) == "OK\n")
+        return fd;
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(50ms);
+  }
+  return -1;
+}
+
 // In the browser there is no window to close: once its page is closed (no
 // status request any more) at the code entry, the program ends by itself.
 TEST(Program, WithoutDisplayEndsOnceItsPageIsClosed) {
@@ -601,6 +625,44 @@ TEST(Program, WithoutDisplayEndsOnceItsPageIsClosed) {
   auto st = ptest::WaitFor(pid, 15s);
   if (!st) kill(pid, SIGKILL);
   ASSERT_TRUE(st) << "still running with its page closed\n" << ptest::ReadFile(log);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st << "\n" << ptest::ReadFile(log);
+}
+
+// After the workshop has ended the session and the page has shown the end
+// view, the customer closes the tab: the program ends by itself.
+TEST(Program, WithoutDisplayEndsWhenThePageIsClosedAfterTheEndView) {
+  auto dir = tempDir("endview");
+  std::string record = fakeBrowser(dir);
+  std::string log = (dir / "kunde.log").string();
+  int wsPort = freePort();
+  pid_t pid = ptest::Spawn({KUNDE_BIN, "-state", (dir / "state").string(), "-code", "123456", "-control",
+                            "direct://127.0.0.1:" + std::to_string(wsPort) + "?werkstatt=127.0.0.1"},
+                           programEnv(dir, {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin",
+                                            "KUNDE_OHNE_SEITE_MS=1000"}),
+                           log);
+  ASSERT_GT(pid, 0);
+  BrowserPage page(browserOpened(record));
+  ASSERT_NE(page.port, 0) << ptest::ReadFile(record) << "\n" << ptest::ReadFile(log);
+  int ws = workshopSession(wsPort);
+  ASSERT_GE(ws, 0) << ptest::ReadFile(log);
+  // A session with the page closed: the program stays for the technician.
+  EXPECT_FALSE(ptest::WaitFor(pid, 3s)) << "ended during the session\n" << ptest::ReadFile(log);
+  // The workshop ends the session in order: its end first, then it reads
+  // what the program still sent until the program closes too.
+  ::shutdown(ws, SHUT_WR);
+  char buf[4096];
+  while (::recv(ws, buf, sizeof buf, 0) > 0) {
+  }
+  ::close(ws);
+  bool endView = false;
+  for (auto end = std::chrono::steady_clock::now() + 15s; !endView && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(200ms)) {
+    endView = page.status().find(R"("ende":"werkstatt")") != std::string::npos;
+  }
+  ASSERT_TRUE(endView) << page.status();
+  auto st = ptest::WaitFor(pid, 15s);
+  if (!st) kill(pid, SIGKILL);
+  ASSERT_TRUE(st) << "still running with its page closed after the end view\n" << ptest::ReadFile(log);
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st << "\n" << ptest::ReadFile(log);
 }
 
