@@ -500,23 +500,31 @@ TEST(WindowMode, ClosingDuringTheCommandLineKeyFetchStartsNothing) {
   EXPECT_FALSE(fs::exists(fs::path(r.cfg.StateDir) / "protokoll.txt")) << "an agent was made after the close";
 }
 
-// Closing the window while "wiederholen" replaces a failed agent: the window
-// mode waits for that to settle, and once it has returned no agent is left
-// running or writing.
-TEST(WindowMode, ClosingDuringARetryLeavesNothingRunning) {
-  for (int round = 0; round < 5; ++round) {
-    GuiRun r("retryclose" + std::to_string(round));
+// Closing the window while "wiederholen" replaces a failed agent, or while
+// "Verbindung beenden" ends the running one: the window mode waits for that
+// to settle, and once it has returned no agent is left running or writing.
+TEST(WindowMode, ClosingDuringARetryOrAnEndLeavesNothingRunning) {
+  for (int round = 0; round < 10; ++round) {
+    const bool retrying = round < 5;
+    SCOPED_TRACE(std::string(retrying ? "wiederholen" : "beenden") + " round " + std::to_string(round));
+    GuiRun r("actionclose" + std::to_string(round));
     auto taken = std::make_unique<Sock>();
     int port = taken->listen();
     ASSERT_GT(port, 0);
+    if (!retrying) taken.reset();
     r.cfg.ControlURL = "direct://127.0.0.1:" + std::to_string(port) + "?werkstatt=127.0.0.1";
     r.cfg.Code = "123456";
-    std::future<std::pair<int, JSON>> retry;
+    std::future<std::pair<int, JSON>> action;
     r.play([&](const Page& p) {
-      ASSERT_TRUE(p.waitStatus([](const JSON& s) { return s.value("wiederholen", false); })) << p.status().dump();
-      taken.reset();
-      retry = std::async(std::launch::async, [p] { return p.post("wiederholen", JSON::object()); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(round));  // the close at different points of the retry
+      if (retrying) {
+        ASSERT_TRUE(p.waitStatus([](const JSON& s) { return s.value("wiederholen", false); })) << p.status().dump();
+        taken.reset();
+      } else {
+        ASSERT_TRUE(p.waitStatus([](const JSON& s) { return s.value("netz", false); })) << p.status().dump();
+      }
+      action = std::async(std::launch::async,
+                          [p, retrying] { return p.post(retrying ? "wiederholen" : "beenden", JSON::object()); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));  // the close at different points
     });
     const fs::path log = fs::path(r.cfg.StateDir) / "protokoll.txt";
     std::string atReturn = readAll(log);
@@ -524,7 +532,7 @@ TEST(WindowMode, ClosingDuringARetryLeavesNothingRunning) {
     EXPECT_EQ(readAll(log), atReturn) << "an agent wrote after the window mode had ended";
     Sock probe;
     EXPECT_FALSE(probe.connect(port)) << "an agent listens after the window mode had ended";
-    retry.wait();
+    action.wait();
   }
 }
 

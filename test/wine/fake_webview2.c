@@ -70,7 +70,7 @@ static HRESULT fail(const char *what) {
 static HRESULT STDMETHODCALLTYPE notImpl(void) { return E_NOTIMPL; }
 static HRESULT STDMETHODCALLTYPE objQI(Obj *o, REFIID riid, void **out) {
   /* The controller is also its second version, which adds the background colour. */
-  if (IsEqualIID(riid, &kUnknownIID) || IsEqualIID(riid, o->iid) || (o == &ctl && IsEqualIID(riid, &kCtl2IID))) {
+  if (IsEqualIID(riid, &kUnknownIID) || IsEqualIID(riid, o->iid) || (o->iid == &kCtlIID && IsEqualIID(riid, &kCtl2IID))) {
     *out = o;
     return S_OK;
   }
