@@ -230,7 +230,8 @@ test("session ends only after more than 8 s without the technician", async (t) =
   await c.run(7000);
   assert.match(await c.text("#meta"), /Verbunden\s*Sitzung 0:07/);
 
-  await c.status(live({ werkstatt: false }));
+  // The workshop closed the session in order.
+  await c.status(live({ werkstatt: false, ende: "werkstatt" }));
   await c.run(700); // the drop is seen here
   await c.run(8000);
   assert.notEqual(await c.text("#sTitle"), "Fertig – vielen Dank!");
@@ -266,7 +267,7 @@ test("session ends only after more than 8 s without the technician", async (t) =
   assert.equal(srv.calls("bewerten").length, 1);
 
   // "Achtung" wins over the ended state; the review card stays.
-  await c.status(live({ werkstatt: false, fehler: "Keine Verbindung zum Netz." }));
+  await c.status(live({ werkstatt: false, ende: "werkstatt", fehler: "Keine Verbindung zum Netz." }));
   await c.run();
   assert.equal(await c.text("#sTitle"), "Achtung");
   assert.equal(await c.text("#sText"), "Keine Verbindung zum Netz.");
@@ -330,12 +331,13 @@ test("steps and messages follow the status", async (t) => {
 });
 
 test("bring-up: its seconds left; after a failed run the error, a hint and „Erneut versuchen“", async (t) => {
-  const fehler = "Keine Verbindung zu Quazeno®. Internet prüfen. (context deadline exceeded)";
+  const fehler = "Keine Verbindung zu Quazeno®. Internet prüfen.";
   const c = await open(t, live({ netz: false, adapter: "", cars: null, werkstatt: false, aufbauRest: 90 }));
   const cases = [
     // status, chips, hint shown, retry shown
-    [{ aufbauRest: 73 }, "noch 73 s", false, false],
-    [{ aufbauRest: 0 }, "noch 0 s", false, false],
+    // The countdown is a limit, not a time of arrival.
+    [{ aufbauRest: 73 }, "höchstens noch 73 s", false, false],
+    [{ aufbauRest: 0 }, "höchstens noch 0 s", false, false],
     [{ fehler, wiederholen: true }, "", true, true],
     [{ adapter: "eth0", fehler, wiederholen: true }, "", true, true],
     [{ netz: true, adapter: "eth0", fehler: "Interner Fehler: listen: address in use", wiederholen: true }, "", false, true],
@@ -350,7 +352,10 @@ test("bring-up: its seconds left; after a failed run the error, a hint and „Er
     if (over.fehler) assert.equal(await c.text("#sText"), over.fehler, what);
     if (!over.netz) assert.equal(await c.text("#s-netz small"), over.fehler ? "keine Verbindung" : "wird aufgebaut …", what);
   }
-  assert.equal(await c.text("#sHint"), "Bitte prüfen Sie, ob das Netzwerkkabel am Router steckt oder das WLAN verbunden ist.");
+  // What a customer can check; the laptop's one socket holds the ENET cable.
+  const hint = await c.text("#sHint");
+  assert.equal(hint, "Bitte prüfen Sie, ob der Laptop mit dem WLAN verbunden ist, oder nutzen Sie den Hotspot Ihres Handys. Hilft das nicht, starten Sie den Router neu. Das ENET-Kabel bleibt dabei gesteckt.");
+  assert.doesNotMatch(hint, /Netzwerkkabel|abziehen|ziehen Sie/);
   await c.status(live({ netz: false, cars: null, werkstatt: false, fehler, wiederholen: true }));
   await c.run();
   await c.page.screenshot({ path: path.join(ARTIFACTS, "page-netzfehler.png"), fullPage: true });
@@ -361,7 +366,7 @@ test("bring-up: its seconds left; after a failed run the error, a hint and „Er
   await c.run();
   assert.equal(await c.hidden("#retry"), true);
   assert.equal(await c.text("#sTitle"), "Verbindung wird aufgebaut");
-  assert.equal(await c.text("#meta"), "noch 90 s");
+  assert.equal(await c.text("#meta"), "höchstens noch 90 s");
   assert.equal(c.srv.calls("start").length, 0);
 });
 
@@ -396,6 +401,10 @@ test("„Verbindung beenden“: asks first only while the technician works, then
     await c.status({ ...running, werkstatt: false, tcp: 0, beendet: true });
     await c.run();
     assert.equal(await c.text("#sTitle"), "Verbindung beendet", what);
+    // The customer's own end: no success mark, no review request.
+    assert.equal(await c.page.getAttribute("#badge", "class"), "badge aus", what);
+    assert.equal(await c.page.getAttribute("#badge use", "href"), "#i-end", what);
+    assert.equal(await c.hidden("#review"), true, what);
     assert.equal(await c.text("#sText"), "Die Verbindung ist getrennt. Sie können jetzt die Zündung ausschalten, das ENET-Kabel abziehen und dieses Fenster schließen.");
     assert.equal(await c.hidden("#endRow"), true);
     assert.equal(await c.hidden("#steps"), true);
@@ -745,7 +754,7 @@ test("text that carries information reaches a contrast of 4.5:1", async (t) => {
   await c.run();
   await check([["#verlauf .leer"]]);
   const history = [chat("werkstatt", "Alles erledigt."), chat("kunde", "Danke!", "10:01")];
-  await c.status(live({ werkstatt: false, chat: history }));
+  await c.status(live({ werkstatt: false, ende: "werkstatt", chat: history }));
   await c.run(700);
   await c.run(8100);
   assert.equal(await c.text("#sTitle"), "Fertig – vielen Dank!");
@@ -825,7 +834,7 @@ test("accessibility check of the four views: no serious or critical finding", as
   await check("live-chat");
 
   // Ended with a history: the chat card stays, disabled, with the hint.
-  await c.status(live({ werkstatt: false, chat: history }));
+  await c.status(live({ werkstatt: false, ende: "werkstatt", chat: history }));
   await c.run(700);
   await c.run(8100);
   assert.equal(await c.text("#sTitle"), "Fertig – vielen Dank!");
@@ -935,9 +944,9 @@ test("the technician leaves: heading, diagram and chat say the same from the fir
   const over = "Sitzung beendet – bei Fragen: " + PHONE;
   const cases = [
     // status, clock ms, heading, chat placeholder, technician node, row text (null: steps hidden)
-    [{ werkstatt: false }, 700, "Ihr Techniker ist gerade nicht verbunden", away, "Quazeno® – nicht verbunden", "wird verbunden …"],
-    [{ werkstatt: false }, 7000, "Ihr Techniker ist gerade nicht verbunden", away, "Quazeno® – nicht verbunden", "wird verbunden …"],
-    [{ werkstatt: false }, 1400, "Fertig – vielen Dank!", over, "Quazeno® – nicht verbunden", null],
+    [{ werkstatt: false, ende: "werkstatt" }, 700, "Ihr Techniker ist gerade nicht verbunden", away, "Quazeno® – nicht verbunden", "wird verbunden …"],
+    [{ werkstatt: false, ende: "werkstatt" }, 7000, "Ihr Techniker ist gerade nicht verbunden", away, "Quazeno® – nicht verbunden", "wird verbunden …"],
+    [{ werkstatt: false, ende: "werkstatt" }, 1400, "Fertig – vielen Dank!", over, "Quazeno® – nicht verbunden", null],
     [{ werkstatt: true }, 700, "Quazeno® arbeitet an Ihrem Fahrzeug", "Ihre Nachricht …", "Quazeno® – verbunden", "verbunden"],
     [{ werkstatt: false, beendet: true }, 700, "Verbindung beendet", over, "Quazeno® – nicht verbunden", null],
   ];
@@ -964,11 +973,11 @@ test("480 × 720 after a session with chat: end text and review card in sight wi
   ];
   const last = chat("werkstatt", "Fertig, alles erledigt. Einen schönen Tag noch!", "10:20");
   const cases = [
-    // how it ends, screenshot
-    [{ werkstatt: false }, "page-end-chat-480.png"],
-    [{ werkstatt: false, beendet: true }, "page-beendet-chat-480.png"],
+    // how it ends, screenshot, review asked for
+    [{ werkstatt: false, ende: "werkstatt" }, "page-end-chat-480.png", true],
+    [{ werkstatt: false, beendet: true }, "page-beendet-chat-480.png", false],
   ];
-  for (const [end, shot] of cases) {
+  for (const [end, shot, review] of cases) {
     const c = await open(t, live({ tcp: 2, chat: history }));
     const what = JSON.stringify(end);
     assert.deepEqual(await outOfSight(c.page, ["#phone"]), [], what);
@@ -981,11 +990,11 @@ test("480 × 720 after a session with chat: end text and review card in sight wi
     await c.status(live({ chat: [...history, last], ...end }));
     await c.run(700);
     await c.run(8100);
-    assert.equal(await c.hidden("#review"), false, what);
+    assert.equal(await c.hidden("#review"), !review, what);
     assert.match(await c.text("#sText"), /Zündung ausschalten/, what);
     await waitFor(c.page, () => document.getAnimations().every((a) => !(a instanceof CSSTransition)));
     await c.page.screenshot({ path: path.join(ARTIFACTS, shot) });
-    assert.deepEqual(await outOfSight(c.page, ["#sTitle", "#sText", "#review", "#phone"]), [], what);
+    assert.deepEqual(await outOfSight(c.page, ["#sTitle", "#sText", ...(review ? ["#review"] : []), "#phone"]), [], what);
   }
 });
 
@@ -1039,7 +1048,7 @@ test("a narrow window (360 px) cuts nothing off; the running dots stay off the d
 
     // The technician away, then the session over: the disabled chat's hint
     // with the number is read in full.
-    await c.status(live({ werkstatt: false, chat: history }));
+    await c.status(live({ werkstatt: false, ende: "werkstatt", chat: history }));
     for (const [ms, hint] of [[700, "Techniker nicht verbunden – bei Fragen: "], [8100, "Sitzung beendet – bei Fragen: "]]) {
       await c.run(ms);
       assert.equal(await page.isDisabled("#ctext"), true);
@@ -1076,7 +1085,7 @@ const announced = (page) =>
 test("a technician's message is announced politely; its mark does not outlast the session", async (t) => {
   const cases = [
     // how it ends
-    { werkstatt: false },
+    { werkstatt: false, ende: "werkstatt" },
     { werkstatt: false, beendet: true },
   ];
   for (const end of cases) {
@@ -1093,7 +1102,7 @@ test("a technician's message is announced politely; its mark does not outlast th
     await c.status(live({ chat: now, ...end }));
     await c.run(700);
     await c.run(8100);
-    assert.equal(await c.hidden("#review"), false, what);
+    assert.equal(await c.hidden("#review"), !!end.beendet, what);
     assert.equal(await c.hidden("#cneu"), true, what);
     assert.equal(await page.getAttribute("#chat", "class"), "card", what);
     assert.equal(await page.title(), "Quazeno® Remote", what);
@@ -1167,4 +1176,120 @@ test("start view: a start that the program made itself shows busy, then the key 
   await page.clock.runFor(1400);
   await waitFor(page, () => window.__answers === window.__asked);
   assert.equal(await c.text("#startErr"), "Bitte die 6 Ziffern des Auftragscodes eingeben.");
+});
+
+test("the program gone under the page: said within 10 s in German, nothing turns any more, no browser error text", async (t) => {
+  const cases = [
+    // status while the program runs, what the customer does after it is gone
+    ["run view", live({ tcp: 1 }), async (page) => page.click("#endBtn")],
+    ["start view", { code: "" }, async (page) => {
+      await page.fill("#code", "123456");
+      await page.click("#go");
+    }],
+  ];
+  for (const [name, running, act] of cases) {
+    const c = await open(t, running, { clock: false });
+    const { page } = c;
+    if (running.code) await page.locator("#l2.ok").waitFor();
+    else await page.locator("#start").waitFor({ state: "visible" });
+    c.srv.close();
+    const t0 = Date.now();
+    await act(page);
+    await page.locator("#weg").waitFor({ state: "visible", timeout: 10000 });
+    assert.ok(Date.now() - t0 < 10000, name);
+    assert.equal(await c.text("#weg h2"), "Das Programm läuft nicht mehr", name);
+    const body = await page.evaluate(() => document.body.innerText);
+    assert.doesNotMatch(body, /fetch|Failed|NetworkError|Load failed/i, name);
+    assert.equal(await c.hidden("#start"), true, name);
+    assert.equal(await c.hidden("#state"), true, name);
+    assert.equal(await c.hidden("#steps"), true, name);
+    assert.equal(await page.evaluate(() => document.getAnimations().filter((a) => a.playState === "running").length), 0, name);
+    // Nothing more is asked of the program that is gone.
+    const asked = await page.evaluate(() => window.__asked);
+    await sleep(1500);
+    assert.equal(await page.evaluate(() => window.__asked), asked, name);
+    if (running.code) await page.screenshot({ path: path.join(ARTIFACTS, "page-program-gone.png"), fullPage: true });
+  }
+});
+
+test("a lost link: said as such, never „Fertig“ nor the review; the help number after 3 minutes; the technician back continues", async (t) => {
+  const c = await open(t, live());
+  const { page } = c;
+  await c.run(7000);
+  await c.status(live({ werkstatt: false, ende: "verloren" }));
+  await c.run(700);
+  for (let i = 0; i < 3; i++) {
+    await c.run(59000);
+    assert.equal(await c.text("#sTitle"), "Verbindung zum Techniker unterbrochen");
+    assert.equal(await c.hidden("#review"), true);
+    assert.equal(await c.hidden("#steps"), false);
+    assert.equal(await c.text("#s-qz small"), "unterbrochen");
+    assert.doesNotMatch(await c.text("#sText"), /abziehen|ausschalten/);
+    assert.equal((await c.text("#sText")).includes(PHONE), false, "not yet the help number");
+  }
+  await c.run(5000); // past 3 minutes
+  assert.match(await c.text("#sText"), new RegExp("Dauert es länger, rufen Sie uns bitte an: " + PHONE + "\\.$"));
+  await page.screenshot({ path: path.join(ARTIFACTS, "page-lost.png"), fullPage: true });
+  // Ending now breaks off unfinished work: it asks first.
+  await page.click("#endBtn");
+  await page.locator("#endAsk").waitFor({ state: "visible" });
+  await page.click("#endNo");
+
+  // The technician back: the same session, its time counted on.
+  await c.status(live({ tcp: 1 }));
+  await c.run();
+  assert.equal(await c.text("#sTitle"), "Quazeno® arbeitet an Ihrem Fahrzeug");
+  assert.match(await c.text("#meta"), /Sitzung 3:1\d/);
+  assert.equal(await c.hidden("#review"), true);
+});
+
+test("a warning the customer must act on shows on the page while the work goes on", async (t) => {
+  const hinweis = "Der Laptop kann während der Diagnose in den Ruhezustand gehen. Bitte lassen Sie ihn aufgeklappt.";
+  const c = await open(t, live());
+  assert.equal(await c.hidden("#warnung"), true);
+  const cases = [
+    // status, clock ms, warning shown
+    [live({ hinweis }), 700, true],
+    [live({ hinweis, werkstatt: false, ende: "verloren" }), 700, true],
+    [live({ hinweis, werkstatt: false, ende: "werkstatt" }), 8800, false],
+  ];
+  for (const [s, ms, shown] of cases) {
+    await c.status(s);
+    await c.run(ms);
+    assert.equal(await c.hidden("#warnung"), !shown, JSON.stringify(s));
+    if (shown) {
+      assert.equal(await c.text("#warnText"), hinweis);
+      assert.deepEqual(await outOfSight(c.page, ["#warnText"]), []);
+    }
+  }
+});
+
+// What of sels lies (partly) under the footer's box or outside the window.
+async function underFooter(page, sels) {
+  return page.evaluate((sels) => {
+    const top = document.querySelector("footer").getBoundingClientRect().top;
+    return sels.filter((sel) => {
+      const r = document.querySelector(sel).getBoundingClientRect();
+      return !(r.height > 0 && r.top >= 0 && r.bottom <= Math.min(top, innerHeight) + 0.5);
+    });
+  }, sels);
+}
+
+test("360 × 640: the end question's buttons and „Bei Google bewerten“ are not under the footer", async (t) => {
+  const history = [chat("werkstatt", "Guten Tag, ich beginne jetzt mit der Diagnose."), chat("kunde", "Danke!", "10:01")];
+  const c = await open(t, live({ tcp: 2, chat: history }), { pageOptions: { viewport: { width: 360, height: 640 } } });
+  const { page } = c;
+  await page.click("#endBtn");
+  await page.locator("#endAsk").waitFor({ state: "visible" });
+  await waitFor(page, () => document.getAnimations().every((a) => !(a instanceof CSSTransition)));
+  assert.deepEqual(await underFooter(page, ["#endQ", "#endNo", "#endYes"]), []);
+  await page.screenshot({ path: path.join(ARTIFACTS, "page-360x640-endfrage.png") });
+  await page.click("#endNo");
+
+  await c.status(live({ werkstatt: false, ende: "werkstatt", chat: history }));
+  await c.run(700);
+  await c.run(8100);
+  assert.equal(await c.hidden("#review"), false);
+  assert.deepEqual(await underFooter(page, ["#rate"]), []);
+  await page.screenshot({ path: path.join(ARTIFACTS, "page-360x640-review.png") });
 });
