@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -234,7 +234,13 @@ class WindowMode : public std::enable_shared_from_this<WindowMode> {
       r = run_;
     }
     if (r) r->ended.wait_until(until);
-    if (idleWatch_.joinable()) idleWatch_.join();
+    std::thread watch;
+    {
+      // Made by the first noWindow, which may have come from a second start's thread.
+      std::lock_guard lk(mu_);
+      watch = std::move(idleWatch_);
+    }
+    if (watch.joinable()) watch.join();
   }
 
   // Starts with the code from the command line. A key still to be fetched is
