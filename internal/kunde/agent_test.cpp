@@ -207,6 +207,9 @@ TEST(Run, ListenFailureIsAnInternalError) {
   ASSERT_TRUE(err);
   EXPECT_EQ(a->Status().Fehler, "Interner Fehler: " + err.message());
   EXPECT_TRUE(a->Status().Netz);
+  ASSERT_TRUE(a->Status().Log);
+  EXPECT_NE(a->Status().Log->back().find("Interner Fehler: " + err.message()), std::string::npos)
+      << "the reason is in the log too, for support";
 }
 
 TEST(Quote, LikeGo) {

@@ -65,6 +65,7 @@ asio::awaitable<base::Error> Agent::runNet(base::ContextPtr ctx) {
   auto ln = n->Listen(kCtrlPort);
   if (ln.err) {
     setFehler("Interner Fehler: " + ln.err.message());
+    logf("Interner Fehler: " + ln.err.message());  // what support reads after a retry
     co_return ln.err;
   }
   std::shared_ptr<mesh::Listener> listener = std::move(ln.value);

@@ -157,7 +157,7 @@ TEST(Session, HowItEndedIsKnown) {
       ASSERT_TRUE(w.WaitFrame('S'));
       EXPECT_EQ(ra.agent->Status().Ende, "");
       c.end(ra, w);
-      for (int i = 0; i < 300 && ra.agent->Status().Werkstatt; ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 1000 && ra.agent->Status().Werkstatt; ++i) std::this_thread::sleep_for(10ms);
       ASSERT_FALSE(ra.agent->Status().Werkstatt);
     }
     EXPECT_TRUE(ra.WaitLog(c.line));

@@ -111,9 +111,21 @@ func (w *workshop) connect(code string) error {
 func (w *workshop) close() {
 	w.once.Do(func() {
 		close(w.stop)
-		if w.c != nil {
-			w.c.Close()
+		if w.c == nil {
+			return
 		}
+		// In order, as a technician's program that is done: the end of its
+		// sending first, then what the agent still sends, up to the agent's
+		// end. A close with frames unread would be a reset, which the agent
+		// takes for a lost link.
+		if cw, ok := w.c.(interface{ CloseWrite() error }); ok && cw.CloseWrite() == nil {
+			select {
+			case err := <-w.readErr:
+				w.readErr <- err
+			case <-time.After(5 * time.Second):
+			}
+		}
+		w.c.Close()
 	})
 }
 

@@ -406,9 +406,45 @@ TEST(WindowMode, RetryAfterAFailedRunThenEnd) {
     EXPECT_EQ(p.post("schliessen", JSON::object()).first, 200);
     EXPECT_TRUE(r.winCtx->Done());
   });
+  // One log for both attempts: the failed one's reason stays; the end is
+  // the customer's.
   std::ifstream f(fs::path(r.cfg.StateDir) / "protokoll.txt");
   std::string all((std::istreambuf_iterator<char>(f)), {});
-  EXPECT_NE(all.find("startet"), std::string::npos) << all;
+  const auto failed = all.find("  Interner Fehler: ");
+  const auto again = all.find("  Neuer Versuch\n");
+  ASSERT_NE(failed, std::string::npos) << all;
+  ASSERT_NE(again, std::string::npos) << all;
+  EXPECT_LT(failed, again) << all;
+  EXPECT_NE(all.find("startet", again), std::string::npos) << all;
+  EXPECT_NE(all.find("  Kunde hat die Verbindung beendet\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Techniker hat die Sitzung beendet"), std::string::npos) << all;
+}
+
+// The customer closes the window while the technician works: the log says
+// that the customer ended, not the technician.
+TEST(WindowMode, ClosingTheWindowIsTheCustomersEnd) {
+  GuiRun r("closed");
+  int port = 0;
+  {
+    Sock probe;
+    port = probe.listen();
+  }
+  ASSERT_GT(port, 0);
+  r.cfg.ControlURL = "direct://127.0.0.1:" + std::to_string(port) + "?werkstatt=127.0.0.1";
+  r.cfg.Code = "123456";
+  Sock ws;
+  r.play([&](const Page& p) {
+    ASSERT_TRUE(p.waitStatus([](const JSON& s) { return s.value("netz", false); })) << p.status().dump();
+    ASSERT_TRUE(ws.connect(port));
+    std::string hello = "QZR1 CTRL 123456\n";
+    ASSERT_EQ(::send(ws.fd, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+    EXPECT_EQ(ws.read(3), "OK\n");
+    ASSERT_TRUE(p.waitStatus([](const JSON& s) { return s.value("werkstatt", false); }));
+  });  // the window closes
+  std::ifstream f(fs::path(r.cfg.StateDir) / "protokoll.txt");
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(all.find("  Kunde hat die Verbindung beendet\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Techniker hat die Sitzung beendet"), std::string::npos) << all;
 }
 
 // The customer ends while the mesh node still comes up (its control server
