@@ -9,8 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
-
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -51,8 +52,11 @@ struct AgentRun {
 // provider and the actions. mu guards the members below it.
 class WindowMode : public std::enable_shared_from_this<WindowMode> {
  public:
-  WindowMode(kunde::Config cfg, base::ContextPtr winCtx, std::string vorschlag)
-      : settings_(std::move(cfg)), winCtx_(std::move(winCtx)), vorschlag_(std::move(vorschlag)) {}
+  WindowMode(kunde::Config cfg, base::ContextPtr winCtx, std::string vorschlag, std::chrono::milliseconds withoutPage)
+      : settings_(std::move(cfg)),
+        winCtx_(std::move(winCtx)),
+        vorschlag_(std::move(vorschlag)),
+        withoutPage_(withoutPage) {}
 
   // Creates and starts the agent for code. A second start while one is under
   // way or after an agent exists does nothing; a failed run is tried again
@@ -61,8 +65,11 @@ class WindowMode : public std::enable_shared_from_this<WindowMode> {
     if (!validJobCode(code)) return base::Error("Der Auftragscode hat 6 Ziffern.");
     {
       std::lock_guard lk(mu_);
-      if (run_ || starting_ || stopped_) return {};
+      if (run_ || starting_ || stopped_ || winCtx_->Done()) return {};
       starting_ = true;
+      ++inFlight_;
+      startCode_ = code;
+      startFehler_.clear();
     }
     ClearFlag clear{this};
 
@@ -71,10 +78,17 @@ class WindowMode : public std::enable_shared_from_this<WindowMode> {
     auto limit = base::Context::WithTimeout(winCtx_, asio::system_executor(), kKeyFetchLimit);
     auto err = completeAccess(limit, cfg);
     limit->Cancel();
-    if (err) return err;
+    if (err) {
+      std::lock_guard lk(mu_);
+      startFehler_ = err.message();
+      return err;
+    }
     launch(std::move(cfg));
     return {};
   }
+
+  // True when start has to ask the key service first (no key, no control server).
+  bool needsKey() const { return settings_.AuthKey.empty() && settings_.ControlURL.empty(); }
 
   // After a run that ended with an error: ends that agent for good (its node
   // is logged out already) and starts a new one with the same settings.
@@ -82,8 +96,9 @@ class WindowMode : public std::enable_shared_from_this<WindowMode> {
     std::shared_ptr<AgentRun> old;
     {
       std::lock_guard lk(mu_);
-      if (!run_ || starting_ || stopped_ || !run_->hasEnded() || !run_->failed) return;
+      if (!run_ || starting_ || stopped_ || winCtx_->Done() || !run_->hasEnded() || !run_->failed) return;
       starting_ = true;
+      ++inFlight_;
       old = run_;
     }
     ClearFlag clear{this};
@@ -102,9 +117,12 @@ class WindowMode : public std::enable_shared_from_this<WindowMode> {
       if (stopped_) return;
       stopped_ = true;
       r = run_;
+      if (!r) return;
+      ++inFlight_;
     }
-    if (r) r->agent->KundeBeendet();
-    if (r) finish(std::move(r));
+    Done done{this};
+    r->agent->KundeBeendet();
+    finish(std::move(r));
   }
 
   // The customer closed the window: the agent's log says so.
@@ -127,15 +145,22 @@ class WindowMode : public std::enable_shared_from_this<WindowMode> {
     return s.Werkstatt || s.TCP > 0;
   }
 
+  // The page was handed to the browser (at first, and again for a second
+  // start): from now on the program ends by itself once no page asks for a
+  // while and nothing runs for the technician.
   void noWindow() {
     std::lock_guard lk(mu_);
+    asked_ = std::chrono::steady_clock::now();
+    if (noWindow_) return;
     noWindow_ = true;
+    idleWatch_ = std::thread([self = shared_from_this()] { self->watchIdle(); });
   }
 
   ui::JSON status() {
     std::shared_ptr<AgentRun> r;
     {
       std::lock_guard lk(mu_);
+      asked_ = std::chrono::steady_clock::now();
       if (stopped_) {
         ui::JSON j = ended_ ? *ended_ : ui::JSON{{"code", code_}};
         j["beendet"] = true;
@@ -144,11 +169,7 @@ class WindowMode : public std::enable_shared_from_this<WindowMode> {
       // Between two agents of a retry the page stays at the bring-up.
       if (!run_ && starting_ && !code_.empty()) return ui::JSON{{"code", code_}, {"netz", false}, {"fehler", ""}};
       r = run_;
-    }
-    if (!r) {
-      // The customer still confirms an offered code with "Verbinden".
-      if (vorschlag_.empty()) return ui::JSON{{"code", ""}};
-      return ui::JSON{{"code", ""}, {"vorschlag", vorschlag_}};
+      if (!r) return codeEntry();
     }
     ui::JSON j = kunde::toJSON(r->agent->Status());
     if (r->hasEnded()) {
@@ -202,18 +223,110 @@ class WindowMode : public std::enable_shared_from_this<WindowMode> {
 
   // After the window has closed and winCtx was cancelled: waits for the
   // agent's run to end, at most the grace period; not at all without agent.
+  // A start, retry or end under way is waited for first (within the same
+  // period): it starts nothing more now, and its agent is the one to wait for.
   void awaitRunEnd() {
-    if (auto r = runNow()) r->ended.wait_for(kGraceAfterClose);
+    const auto until = std::chrono::steady_clock::now() + kGraceAfterClose;
+    std::shared_ptr<AgentRun> r;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait_until(lk, until, [this] { return inFlight_ == 0; });
+      r = run_;
+    }
+    if (r) r->ended.wait_until(until);
+    std::thread watch;
+    {
+      // Made by the first noWindow, which may have come from a second start's thread.
+      std::lock_guard lk(mu_);
+      watch = std::move(idleWatch_);
+    }
+    if (watch.joinable()) watch.join();
+  }
+
+  // Starts with the code from the command line. A key still to be fetched is
+  // fetched while the window already shows the page (which shows the fetch as
+  // it shows its own start); otherwise the agent exists before the window.
+  void startFromCommandLine(const std::string& code) {
+    if (!validJobCode(code)) return;
+    if (!needsKey()) {
+      start(code);
+      return;
+    }
+    {
+      // Seen as a start under way from now on, before the thread runs.
+      std::lock_guard lk(mu_);
+      startCode_ = code;
+      ++inFlight_;
+    }
+    std::thread([self = shared_from_this(), code] {
+      Done done{self.get()};
+      self->start(code);
+    }).detach();
   }
 
  private:
+  // Clears the start flag and ends the start's part of inFlight_.
   struct ClearFlag {
     WindowMode* m;
     ~ClearFlag() {
       std::lock_guard lk(m->mu_);
       m->starting_ = false;
+      if (--m->inFlight_ == 0) m->cv_.notify_all();
     }
   };
+  // Ends one piece of work counted in inFlight_.
+  struct Done {
+    WindowMode* m;
+    ~Done() {
+      std::lock_guard lk(m->mu_);
+      if (--m->inFlight_ == 0) m->cv_.notify_all();
+    }
+  };
+
+  // The status at the code entry (under mu_): the code being started or
+  // that failed, with the key service's message, or the code offered by the
+  // program file's name, which the customer still confirms with "Verbinden".
+  ui::JSON codeEntry() const {
+    ui::JSON j{{"code", ""}};
+    const std::string& offer = startCode_.empty() ? vorschlag_ : startCode_;
+    if (!offer.empty()) j["vorschlag"] = offer;
+    if (inFlight_ > 0) j["startet"] = true;
+    if (!startFehler_.empty()) j["startFehler"] = startFehler_;
+    return j;
+  }
+
+  // Nothing runs for the technician: no agent yet, a run that has ended, the
+  // customer's own end, or the workshop's orderly end with no session and no
+  // tunnel left. A start under way counts as running.
+  bool idle() {
+    std::shared_ptr<AgentRun> r;
+    {
+      std::lock_guard lk(mu_);
+      if (inFlight_ > 0 || starting_) return false;
+      if (stopped_ || !run_) return true;
+      r = run_;
+    }
+    if (r->hasEnded()) return true;
+    ui::JSON s = kunde::toJSON(r->agent->Status());
+    return s.value("ende", "") == "werkstatt" && !s.value("werkstatt", false) && s.value("tcp", int64_t(0)) == 0;
+  }
+
+  // In the browser: ends the window mode once no page has asked for the
+  // status for withoutPage_ while idle() holds. A closed tab leaves no program.
+  void watchIdle() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    auto reg = winCtx_->OnDone(asio::system_executor(), [done] { done->set_value(); });
+    const auto step = std::clamp<std::chrono::milliseconds>(withoutPage_ / 4, 50ms, 1s);
+    while (ended.wait_for(step) == std::future_status::timeout) {
+      std::chrono::steady_clock::time_point asked;
+      {
+        std::lock_guard lk(mu_);
+        asked = asked_;
+      }
+      if (std::chrono::steady_clock::now() - asked >= withoutPage_ && idle()) winCtx_->Cancel();
+    }
+  }
 
   static std::string field(const ui::Fields& req, const char* name) {
     auto it = req.find(name);
@@ -230,7 +343,9 @@ class WindowMode : public std::enable_shared_from_this<WindowMode> {
     r->ctx = base::Context::WithCancel(winCtx_);
     std::lock_guard lk(mu_);
     code_ = cfg.Code;
-    if (stopped_) return;  // ended by the customer while the key was fetched
+    // Ended by the customer while the key was fetched, or the window has
+    // closed meanwhile: no agent any more.
+    if (stopped_ || winCtx_->Done()) return;
     r->agent = kunde::Agent::New(std::move(cfg));
     run_ = r;
     // The run outlives runGUI when it takes longer than the grace period;
@@ -274,7 +389,14 @@ class WindowMode : public std::enable_shared_from_this<WindowMode> {
   const kunde::Config settings_;
   const base::ContextPtr winCtx_;
   const std::string vorschlag_;  // the code in the program file's name, if any
+  const std::chrono::milliseconds withoutPage_;
   std::mutex mu_;
+  std::condition_variable cv_;     // inFlight_ went to 0
+  int inFlight_ = 0;               // starts, retries and ends under way
+  std::string startCode_;          // the code of the latest start
+  std::string startFehler_;        // why that start failed, if it did
+  std::chrono::steady_clock::time_point asked_ = std::chrono::steady_clock::now();  // the page's latest status request
+  std::thread idleWatch_;
   std::shared_ptr<AgentRun> run_;  // the current agent's run, none before the first start
   std::string code_;               // the code of the latest start
   bool starting_ = false;          // a start or retry is under way
@@ -307,7 +429,8 @@ std::string codeFromFileName(const std::string& path) {
   return groups == 1 ? found : std::string();
 }
 
-int runGUIWith(base::ContextPtr ctx, kunde::Config cfg, const WindowFn& window, const std::string& programFile) {
+int runGUIWith(base::ContextPtr ctx, kunde::Config cfg, const WindowFn& window, const std::string& programFile,
+               std::chrono::milliseconds withoutPage) {
   auto winCtx = base::Context::WithCancel(ctx);
   // Joined as text: the folder is UTF-8 throughout, which a path object on
   // Windows would read in the ANSI code page.
@@ -315,11 +438,11 @@ int runGUIWith(base::ContextPtr ctx, kunde::Config cfg, const WindowFn& window, 
   const std::string code = cfg.Code;
   // A code on the command line wins over one in the file's name.
   std::string vorschlag = code.empty() ? codeFromFileName(programFile) : std::string();
-  auto mode = std::make_shared<WindowMode>(std::move(cfg), winCtx, std::move(vorschlag));
+  auto mode = std::make_shared<WindowMode>(std::move(cfg), winCtx, std::move(vorschlag), withoutPage);
 
-  // A code from the command line starts before the window exists; a bad code
-  // or a failed key fetch simply leaves the page at the code entry.
-  if (!code.empty()) mode->start(code);
+  // A bad code from the command line simply leaves the page at the code
+  // entry; a failed key fetch shows there with its message.
+  if (!code.empty()) mode->startFromCommandLine(code);
 
   auto srv = ui::Start("kunde.html", [mode] { return mode->status(); }, mode->actions());
   if (srv.err) {
@@ -336,7 +459,20 @@ int runGUIWith(base::ContextPtr ctx, kunde::Config cfg, const WindowFn& window, 
 
 int runGUI(base::ContextPtr ctx, kunde::Config cfg) {
   auto exe = platform::ExecutablePath();
-  return runGUIWith(std::move(ctx), std::move(cfg), ui::Window, exe.err ? std::string() : exe.value);
+  return runGUIWith(std::move(ctx), std::move(cfg), ui::Window, exe.err ? std::string() : exe.value,
+                    withoutPageLimit());
+}
+
+std::chrono::milliseconds withoutPageLimit() {
+  // A page in a background tab may be asked only once a minute by the
+  // browser's timer throttling: two minutes without a request is a closed tab.
+  constexpr std::chrono::milliseconds kDefault = 2min;
+  const char* v = std::getenv("KUNDE_OHNE_SEITE_MS");
+  if (!v || !*v) return kDefault;
+  char* end = nullptr;
+  long long ms = std::strtoll(v, &end, 10);
+  if (*end != '\0' || ms < 100 || ms > 3600000) return kDefault;
+  return std::chrono::milliseconds(ms);
 }
 
 }  // namespace kundeapp

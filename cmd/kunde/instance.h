@@ -7,7 +7,7 @@
 // Windows). One file per system (instance_linux.cpp, instance_windows.cpp).
 //
 // Thread rules: holdFolder and askToShow on the start task; the show
-// function runs on a thread of the hold's own.
+// function runs on threads of the hold's own, several at a time.
 #pragma once
 
 #include <functional>
@@ -21,8 +21,16 @@ namespace kundeapp {
 class FolderHold {
  public:
   virtual ~FolderHold() = default;
-  // From now on a second start's request calls show.
-  virtual void OnShow(std::function<void()> show) = 0;
+  // From now on a second start's request calls show, which says whether it
+  // showed the window or page.
+  virtual void OnShow(std::function<bool()> show) = 0;
+};
+
+// What the run that holds a folder answered a second start.
+enum class ShowAnswer {
+  Shown,     // it showed its window or page
+  NotShown,  // it runs but had nothing to show (its window not yet made, or closing)
+  NoAnswer,  // nobody to ask: a run without window mode, or one that has just started or gone
 };
 
 // The hold on stateDir (which is made if missing), or nullptr when another
@@ -30,8 +38,13 @@ class FolderHold {
 // holds nothing and the run goes on as before.
 std::unique_ptr<FolderHold> holdFolder(const std::string& stateDir);
 
-// Asks the run that holds stateDir to show its window again; true when that
-// run has taken the request (false: it runs without a window, or has gone).
-bool askToShow(const std::string& stateDir);
+// Asks the run that holds stateDir, once, to show its window again.
+ShowAnswer askToShow(const std::string& stateDir);
+
+// For a second start in window mode: until the running program has shown its
+// window or page, or has let go of the folder (it was ending), asks it again
+// and tries to take the folder. The hold when it was taken; nullptr with
+// shown telling whether the running program showed itself.
+std::unique_ptr<FolderHold> handOverOrHold(const std::string& stateDir, bool& shown);
 
 }  // namespace kundeapp

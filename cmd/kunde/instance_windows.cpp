@@ -17,6 +17,9 @@ namespace {
 
 constexpr wchar_t kClass[] = L"QuazenoRemoteInstance";
 constexpr UINT kShowMsg = WM_APP + 1;
+// The answers to kShowMsg.
+constexpr LRESULT kShown = 1;
+constexpr LRESULT kNotShown = 2;
 
 // "QuazenoRemote-" and a hash of the folder's full path.
 std::wstring folderKey(const std::string& stateDir) {
@@ -49,7 +52,7 @@ class MutexHold : public FolderHold {
     if (mutex_) CloseHandle(mutex_);
   }
 
-  void OnShow(std::function<void()> show) override {
+  void OnShow(std::function<bool()> show) override {
     if (!mutex_ || thread_.joinable()) return;
     show_ = std::move(show);
     HANDLE made = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -66,8 +69,7 @@ class MutexHold : public FolderHold {
     switch (msg) {
       case kShowMsg:
         if (!self) return 0;
-        self->show_();
-        return 1;
+        return self->show_() ? kShown : kNotShown;
       case WM_CLOSE:
         DestroyWindow(w);
         return 0;
@@ -97,7 +99,7 @@ class MutexHold : public FolderHold {
 
   const std::wstring key_;
   HANDLE mutex_;
-  std::function<void()> show_;
+  std::function<bool()> show_;
   std::atomic<HWND> window_{nullptr};
   std::thread thread_;
 };
@@ -117,22 +119,18 @@ std::unique_ptr<FolderHold> holdFolder(const std::string& stateDir) {
   return std::make_unique<MutexHold>(key, m);
 }
 
-bool askToShow(const std::string& stateDir) {
+ShowAnswer askToShow(const std::string& stateDir) {
   std::wstring key = folderKey(stateDir);
-  // The running program makes its window right after taking the folder: a
-  // start in that moment tries again for a short while.
-  for (int i = 0; i < 30; ++i) {
-    if (HWND w = FindWindowExW(HWND_MESSAGE, nullptr, kClass, key.c_str())) {
-      DWORD pid = 0;
-      GetWindowThreadProcessId(w, &pid);
-      // This start came from the customer, so it may hand the foreground on.
-      AllowSetForegroundWindow(pid);
-      DWORD_PTR res = 0;
-      return SendMessageTimeoutW(w, kShowMsg, 0, 0, SMTO_ABORTIFHUNG, 5000, &res) != 0 && res == 1;
-    }
-    Sleep(100);
-  }
-  return false;
+  HWND w = FindWindowExW(HWND_MESSAGE, nullptr, kClass, key.c_str());
+  if (!w) return ShowAnswer::NoAnswer;
+  DWORD pid = 0;
+  GetWindowThreadProcessId(w, &pid);
+  // This start came from the customer, so it may hand the foreground on.
+  AllowSetForegroundWindow(pid);
+  // Showing a window waits for the window's thread, a few seconds at most.
+  DWORD_PTR res = 0;
+  if (SendMessageTimeoutW(w, kShowMsg, 0, 0, SMTO_ABORTIFHUNG, 10000, &res) == 0) return ShowAnswer::NotShown;
+  return res == static_cast<DWORD_PTR>(kShown) ? ShowAnswer::Shown : ShowAnswer::NotShown;
 }
 
 }  // namespace kundeapp

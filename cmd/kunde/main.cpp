@@ -94,10 +94,15 @@ int main(int argc, char** argv) {
   if (!cfg.ControlURL.starts_with("direct://")) mesh::SetLogUploadOff();
   if (cfg.StateDir.empty()) cfg.StateDir = defaultStateDir();
   // One run per working folder. A second start in window mode shows the
-  // running program's window (or its page) again and is done.
+  // running program's window (or its page) again and is done; while that
+  // program is still ending, it waits and starts after it.
   auto hold = holdFolder(cfg.StateDir);
+  if (!hold && !nogui) {
+    bool shown = false;
+    hold = handOverOrHold(cfg.StateDir, shown);
+    if (shown) return 0;
+  }
   if (!hold) {
-    if (!nogui && askToShow(cfg.StateDir)) return 0;
     printLine("Fehler: Quazeno® Remote läuft schon mit dem Arbeitsordner „" + cfg.StateDir +
               "“. Bitte das laufende Programm verwenden oder es zuerst beenden.");
     return 1;

@@ -37,6 +37,7 @@ TEST(WebView2Declarations, MethodsSitAtTheirSlots) {
   EXPECT_EQ(vtableIndex(&ICoreWebView2Controller::NotifyParentWindowPositionChanged), slot(20));
   EXPECT_EQ(vtableIndex(&ICoreWebView2Controller::Close), slot(21));
   EXPECT_EQ(vtableIndex(&ICoreWebView2Controller::get_CoreWebView2), slot(22));
+  EXPECT_EQ(vtableIndex(&ICoreWebView2Controller2::put_DefaultBackgroundColor), slot(24));
 
   EXPECT_EQ(vtableIndex(&ICoreWebView2::get_Settings), slot(0));
   EXPECT_EQ(vtableIndex(&ICoreWebView2::Navigate), slot(2));
@@ -55,6 +56,7 @@ TEST(WebView2Declarations, ValueTypesHaveTheirSizes) {
   EXPECT_EQ(sizeof(RECT), 16u);
   EXPECT_EQ(sizeof(EventRegistrationToken), 8u);
   EXPECT_EQ(sizeof(MoveFocusReason), 4u);
+  EXPECT_EQ(sizeof(Color), 4u);
 }
 
 }  // namespace

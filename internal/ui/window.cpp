@@ -4,19 +4,23 @@
 
 #include <asio/system_executor.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 
 namespace ui {
 namespace {
 
+using namespace std::chrono_literals;
+
 // What ShowAgain does for the Window that runs now; empty while none runs.
 std::mutex showMu;
-std::function<void()> showRunning;
+std::function<bool()> showRunning;
 
 // Sets what ShowAgain does for as long as it lives.
 struct ShowWith {
-  explicit ShowWith(std::function<void()> fn) {
+  explicit ShowWith(std::function<bool()> fn) {
     std::lock_guard lk(showMu);
     showRunning = std::move(fn);
   }
@@ -32,15 +36,47 @@ void waitDone(const base::ContextPtr& ctx) {
   done->get_future().wait();
 }
 
+// Presents the view on its thread and waits for the outcome: false when the
+// dispatcher drops the work (the view is gone) or the window thread does not
+// get to it in time.
+bool presentOn(const std::shared_ptr<Dispatcher>& d, View* v) {
+  struct Outcome {
+    std::promise<bool> p;
+    std::atomic<bool> set{false};
+    void put(bool ok) {
+      if (!set.exchange(true)) p.set_value(ok);
+    }
+  };
+  // Dropped unrun, the work says so as its last copy goes.
+  struct Guard {
+    std::shared_ptr<Outcome> o;
+    ~Guard() {
+      if (o) o->put(false);
+    }
+  };
+  auto o = std::make_shared<Outcome>();
+  auto result = o->p.get_future();
+  auto g = std::make_shared<Guard>();
+  g->o = o;
+  d->Dispatch([g, v] { g->o->put(v->Present()); });
+  g.reset();
+  return result.wait_for(5s) == std::future_status::ready && result.get();
+}
+
 }  // namespace
 
 void Window(base::ContextPtr ctx, const std::string& title, const std::string& url, const std::string& dataDir,
             int width, int height, const WindowHooks& hooks) {
   std::unique_ptr<View> view = createView({title, dataDir, width, height, hooks.busy});
   if (!view) {
-    if (hooks.noWindow) hooks.noWindow();
-    ShowWith show([url] { OpenBrowser(url); });
-    OpenBrowser(url);
+    auto open = [ctx, url, noWindow = hooks.noWindow] {
+      if (ctx->Done()) return false;  // ending: nothing to show any more
+      if (noWindow) noWindow();
+      OpenBrowser(url);
+      return true;
+    };
+    ShowWith show(open);
+    open();
     waitDone(ctx);
     return;
   }
@@ -51,7 +87,7 @@ void Window(base::ContextPtr ctx, const std::string& title, const std::string& u
     d->Dispatch([v] { v->Terminate(); });
   });
   {
-    ShowWith show([d = view->dispatcher(), v = view.get()] { d->Dispatch([v] { v->Present(); }); });
+    ShowWith show([d = view->dispatcher(), v = view.get()] { return presentOn(d, v); });
     view->Navigate(url);
     view->Run();
   }
@@ -59,9 +95,13 @@ void Window(base::ContextPtr ctx, const std::string& title, const std::string& u
   view->Destroy();
 }
 
-void ShowAgain() {
-  std::lock_guard lk(showMu);
-  if (showRunning) showRunning();
+bool ShowAgain() {
+  std::function<bool()> show;
+  {
+    std::lock_guard lk(showMu);
+    show = showRunning;
+  }
+  return show && show();
 }
 
 }  // namespace ui

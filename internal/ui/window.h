@@ -17,6 +17,13 @@
 
 namespace ui {
 
+// The page's background (its --bg), which the window shows from its first
+// frame until the page has painted.
+struct Rgb {
+  unsigned char r, g, b;
+};
+inline constexpr Rgb kPageBackground{0x12, 0x12, 0x12};
+
 // What closing the window asks first while work is in progress.
 inline constexpr char kCloseQuestion[] = "Die Diagnose läuft noch. Wirklich beenden?";
 
@@ -25,7 +32,8 @@ struct WindowHooks {
   // True while closing would cut off the customer's diagnosis: closing the
   // window then asks kCloseQuestion first. Called on the window's thread.
   std::function<bool()> busy;
-  // Called once when there is no window and the page opened in the browser.
+  // Called when there is no window and the page opened in the browser: at
+  // first, and each time ShowAgain opens it again.
   std::function<void()> noWindow;
 };
 
@@ -37,8 +45,9 @@ void Window(base::ContextPtr ctx, const std::string& title, const std::string& u
 
 // Brings the window that Window shows to the front, or, where it runs without
 // a window, opens its page in the browser again (a second start of the
-// program asks for this). Any thread; nothing while no Window runs.
-void ShowAgain();
+// program asks for this). Any thread. True only when that was done: false
+// while no Window runs, before its window exists and once it is closing.
+bool ShowAgain();
 
 // Hands work to the window's thread. Outlives the view: once the view is gone,
 // dispatched work is dropped without running.
@@ -57,8 +66,9 @@ class View {
   virtual void Run() = 0;
   // Ends Run's loop; called on the window's thread (through the dispatcher).
   virtual void Terminate() = 0;
-  // Shows the window and brings it to the front; called on the window's thread.
-  virtual void Present() = 0;
+  // Shows the window and brings it to the front; called on the window's
+  // thread. False when the window is gone or closing.
+  virtual bool Present() = 0;
   // Closes the window, once, after Run has returned.
   virtual void Destroy() = 0;
   virtual std::shared_ptr<Dispatcher> dispatcher() = 0;

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 
 namespace ui {
 namespace {
@@ -73,6 +74,18 @@ class GtkView : public View {
                      }),
                      nullptr);
     gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(web_));
+    // The page's own dark background from the first frame on, in the window
+    // and in the view until the page has painted: no light flash.
+    const GdkRGBA bg{kPageBackground.r / 255.0, kPageBackground.g / 255.0, kPageBackground.b / 255.0, 1.0};
+    webkit_web_view_set_background_color(web_, &bg);
+    GtkCssProvider* css = gtk_css_provider_new();
+    char rule[64];
+    std::snprintf(rule, sizeof rule, "window { background-color: #%02x%02x%02x; }", kPageBackground.r,
+                  kPageBackground.g, kPageBackground.b);
+    gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(win_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
 
     // The page keeps the keyboard focus whenever the window gets it.
     g_signal_connect(win_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer web) -> gboolean {
@@ -114,8 +127,10 @@ class GtkView : public View {
     if (running_) gtk_main_quit();
   }
 
-  void Present() override {
-    if (win_) gtk_window_present(GTK_WINDOW(win_));
+  bool Present() override {
+    if (!win_ || terminated_) return false;
+    gtk_window_present(GTK_WINDOW(win_));
+    return true;
   }
 
   void Destroy() override {

@@ -186,14 +186,18 @@ class EdgeView : public View {
     }
   }
 
-  void Terminate() override { PostQuitMessage(0); }
+  void Terminate() override {
+    terminated_ = true;
+    PostQuitMessage(0);
+  }
 
-  void Present() override {
-    if (!hwnd_) return;
+  bool Present() override {
+    if (!hwnd_ || closed_ || terminated_) return false;
     if (IsIconic(hwnd_)) ShowWindow(hwnd_, SW_RESTORE);
     // The second start that asked for this let this process take the
     // foreground (AllowSetForegroundWindow).
     SetForegroundWindow(hwnd_);
+    return true;
   }
 
   void Destroy() override {
@@ -283,7 +287,7 @@ class EdgeView : public View {
     if (!msgWnd) return false;
     dispatcher_ = std::make_shared<WinDispatcher>(msgWnd);
 
-    static HBRUSH background = CreateSolidBrush(RGB(0x12, 0x12, 0x12));  // the page's own
+    static HBRUSH background = CreateSolidBrush(RGB(kPageBackground.r, kPageBackground.g, kPageBackground.b));
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = windowProc;
@@ -383,6 +387,14 @@ class EdgeView : public View {
   std::string configure(ICoreWebView2Controller* ctl) {
     controller_ = ctl;
     creation_->controller = nullptr;
+    // Until the page paints, the control shows the page's own dark colour,
+    // not a white flash. An older runtime without it still shows the page.
+    ICoreWebView2Controller2* ctl2 = nullptr;
+    if (SUCCEEDED(controller_->QueryInterface(kIID_ICoreWebView2Controller2, reinterpret_cast<void**>(&ctl2))) &&
+        ctl2) {
+      ctl2->put_DefaultBackgroundColor(Color{255, kPageBackground.r, kPageBackground.g, kPageBackground.b});
+      ctl2->Release();
+    }
     HRESULT hr = controller_->get_CoreWebView2(&webview_);
     if (FAILED(hr) || !webview_) return "WebView2-Ansicht fehlt (" + hresultText(hr) + ")";
     ICoreWebView2Settings* s = nullptr;
@@ -403,6 +415,7 @@ class EdgeView : public View {
 
   bool comInit_ = false;
   bool closed_ = false;
+  bool terminated_ = false;
   bool asking_ = false;
   std::function<bool()> busy_;
   HWND hwnd_ = nullptr;

@@ -1154,6 +1154,30 @@ test("start: while the key service is asked the button turns and a line says why
   assert.equal(await c.text("#sTitle"), "Alles bereit");
 });
 
+test("start view: a start that the program made itself shows busy, then the key service's message", async (t) => {
+  const c = await open(t, { code: "", vorschlag: "135790", startet: true });
+  const { page } = c;
+  assert.equal(await page.inputValue("#code"), "135790");
+  assert.equal(await page.isEnabled("#go"), false);
+  assert.equal(await c.text("#go"), "Verbinde …");
+  assert.equal(await c.text("#startWait"), "Zugang wird eingerichtet – das kann bis zu einer halben Minute dauern.");
+
+  await c.status({ code: "", vorschlag: "135790", startFehler: "Dieser Auftrag ist nicht freigeschaltet." });
+  await page.clock.runFor(700);
+  await waitFor(page, () => document.getElementById("startErr").textContent !== "");
+  assert.equal(await c.text("#startErr"), "Dieser Auftrag ist nicht freigeschaltet.");
+  assert.equal(await page.isEnabled("#go"), true);
+  assert.equal(await c.text("#go"), "Verbinden");
+  assert.equal(await c.text("#startWait"), "");
+
+  // The customer's own check of the field is not overwritten by later polls.
+  await page.fill("#code", "12345");
+  await page.click("#go");
+  await page.clock.runFor(1400);
+  await waitFor(page, () => window.__answers === window.__asked);
+  assert.equal(await c.text("#startErr"), "Bitte die 6 Ziffern des Auftragscodes eingeben.");
+});
+
 test("the program gone under the page: said within 10 s in German, nothing turns any more, no browser error text", async (t) => {
   const cases = [
     // status while the program runs, what the customer does after it is gone

@@ -62,6 +62,11 @@ struct Page {
   }
 };
 
+std::string readAll(const fs::path& p) {
+  std::ifstream f(p);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
 struct GuiRun {
   fs::path dir;
   kunde::Config cfg;
@@ -246,10 +251,12 @@ TEST(WindowMode, KeyFetchOnceAndItsErrorShown) {
     EXPECT_TRUE(firstHeld);
     auto [st, status] = during.get();
     EXPECT_EQ(st, 200);
-    EXPECT_EQ(status, (JSON{{"code", ""}})) << "status answers during the fetch";
+    EXPECT_EQ(status, (JSON{{"code", ""}, {"vorschlag", "135790"}, {"startet", true}}))
+        << "status answers during the fetch, and says that a start is under way";
     auto [fst, fbody] = first.get();
     EXPECT_EQ(fst, 400);
     EXPECT_EQ(fbody, (JSON{{"fehler", "Dieser Auftrag ist nicht freigeschaltet."}}));
+    EXPECT_EQ(p.status().value("startFehler", ""), "Dieser Auftrag ist nicht freigeschaltet.");
     // The customer may try again.
     auto [again, abody] = p.post("start", {{"code", "135790"}});
     EXPECT_EQ(again, 400);
@@ -459,6 +466,211 @@ TEST(WindowMode, EndDuringTheBringUpIsNoFailure) {
     EXPECT_EQ(end.value("fehler", "?"), "") << end.dump();
     EXPECT_FALSE(end.contains("wiederholen")) << end.dump();
   });
+}
+
+// A key service on loopback that holds each answer until released (or 20 s
+// have passed), then refuses the job.
+struct HeldKeyService {
+  httplib::Server srv;
+  std::promise<void> arrived, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> asked{0};
+  std::atomic<bool> answered{false};
+  std::thread t;
+  int port = 0;
+  HeldKeyService() {
+    srv.Post("/remote/api.php", [this](const httplib::Request&, httplib::Response& res) {
+      if (++asked == 1) arrived.set_value();
+      released.wait_for(20s);
+      answered = true;
+      res.set_content(R"({"ok":false,"fehler":"Dieser Auftrag ist nicht freigeschaltet."})", "application/json");
+    });
+    port = srv.bind_to_any_port("127.0.0.1");
+    t = std::thread([this] { srv.listen_after_bind(); });
+  }
+  ~HeldKeyService() {
+    if (released.wait_for(0s) != std::future_status::ready) release.set_value();
+    srv.stop();
+    t.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/remote/api.php"; }
+};
+
+// With a code on the command line and the key still to fetch, the window
+// opens at once and its page shows the fetch under way, then its failure.
+TEST(WindowMode, CommandLineKeyFetchShownInTheOpenWindow) {
+  HeldKeyService keys;
+  ASSERT_GT(keys.port, 0);
+  GuiRun r("clikey");
+  r.cfg.ControlURL = "";
+  r.cfg.SchluesselServer = keys.url();
+  r.cfg.Code = "135790";
+  bool heldWhileShown = false;
+  r.play([&](const Page& p) {
+    // The window is here while the key service still holds its answer.
+    heldWhileShown = keys.arrived.get_future().wait_for(30s) == std::future_status::ready && !keys.answered;
+    EXPECT_EQ(p.status(), (JSON{{"code", ""}, {"vorschlag", "135790"}, {"startet", true}}));
+    keys.release.set_value();
+    EXPECT_TRUE(p.waitStatus([](const JSON& s) { return !s.contains("startet"); })) << p.status().dump();
+    EXPECT_EQ(p.status(), (JSON{{"code", ""},
+                                {"vorschlag", "135790"},
+                                {"startFehler", "Dieser Auftrag ist nicht freigeschaltet."}}));
+  });
+  EXPECT_TRUE(heldWhileShown) << "the window waited for the key service";
+  EXPECT_EQ(keys.asked, 1);
+}
+
+// Closing the window while a fetch from the command line is under way ends
+// the fetch and starts no agent.
+TEST(WindowMode, ClosingDuringTheCommandLineKeyFetchStartsNothing) {
+  HeldKeyService keys;
+  GuiRun r("clikeyclose");
+  r.cfg.ControlURL = "";
+  r.cfg.SchluesselServer = keys.url();
+  r.cfg.Code = "135790";
+  auto waited = r.play([&](const Page& p) {
+    ASSERT_EQ(keys.arrived.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(p.status().value("startet", false));
+  });
+  EXPECT_LT(waited, 4500ms);
+  EXPECT_FALSE(fs::exists(fs::path(r.cfg.StateDir) / "protokoll.txt")) << "an agent was made after the close";
+}
+
+// Closing the window while "wiederholen" replaces a failed agent, or while
+// "Verbindung beenden" ends the running one: the window mode waits for that
+// to settle, and once it has returned no agent is left running or writing.
+TEST(WindowMode, ClosingDuringARetryOrAnEndLeavesNothingRunning) {
+  for (int round = 0; round < 10; ++round) {
+    const bool retrying = round < 5;
+    SCOPED_TRACE(std::string(retrying ? "wiederholen" : "beenden") + " round " + std::to_string(round));
+    GuiRun r("actionclose" + std::to_string(round));
+    auto taken = std::make_unique<Sock>();
+    int port = taken->listen();
+    ASSERT_GT(port, 0);
+    if (!retrying) taken.reset();
+    r.cfg.ControlURL = "direct://127.0.0.1:" + std::to_string(port) + "?werkstatt=127.0.0.1";
+    r.cfg.Code = "123456";
+    std::future<std::pair<int, JSON>> action;
+    r.play([&](const Page& p) {
+      if (retrying) {
+        ASSERT_TRUE(p.waitStatus([](const JSON& s) { return s.value("wiederholen", false); })) << p.status().dump();
+        taken.reset();
+      } else {
+        ASSERT_TRUE(p.waitStatus([](const JSON& s) { return s.value("netz", false); })) << p.status().dump();
+      }
+      action = std::async(std::launch::async,
+                          [p, retrying] { return p.post(retrying ? "wiederholen" : "beenden", JSON::object()); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));  // the close at different points
+    });
+    const fs::path log = fs::path(r.cfg.StateDir) / "protokoll.txt";
+    std::string atReturn = readAll(log);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(readAll(log), atReturn) << "an agent wrote after the window mode had ended";
+    Sock probe;
+    EXPECT_FALSE(probe.connect(port)) << "an agent listens after the window mode had ended";
+    action.wait();
+  }
+}
+
+// ---- in the browser, no window: a closed tab leaves no program behind ----
+
+constexpr auto kWithoutPage = 300ms;
+
+struct IdleCase {
+  std::string name;
+  bool inBrowser;                                   // else in a window of its own
+  bool pageStaysOpen;                               // the page goes on asking
+  std::function<void(GuiRun&)> prepare;             // before the start
+  std::function<void(GuiRun&, const Page&)> play;   // what the customer does first
+  bool ends;                                        // the program ends by itself
+};
+
+// The workshop's session on the direct node of r, once the agent listens.
+std::unique_ptr<Sock> takeSession(int port, const Page& p) {
+  EXPECT_TRUE(p.waitStatus([](const JSON& s) { return s.value("netz", false); })) << p.status().dump();
+  auto ws = std::make_unique<Sock>();
+  EXPECT_TRUE(ws->connect(port));
+  std::string hello = "QZR1 CTRL 123456\n";
+  EXPECT_EQ(::send(ws->fd, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+  EXPECT_EQ(ws->read(3), "OK\n");
+  EXPECT_TRUE(p.waitStatus([](const JSON& s) { return s.value("werkstatt", false); }));
+  return ws;
+}
+
+TEST(WindowMode, InTheBrowserEndsOnceThePageIsGoneAndNothingRuns) {
+  int port = 0;                 // the workshop's port of the current case
+  std::unique_ptr<Sock> held;   // a socket the current case keeps
+  auto onPort = [&](GuiRun& r, bool taken) {
+    held = std::make_unique<Sock>();
+    port = held->listen();
+    if (!taken) held.reset();
+    r.cfg.ControlURL = "direct://127.0.0.1:" + std::to_string(port) + "?werkstatt=127.0.0.1";
+    r.cfg.Code = "123456";
+  };
+  auto running = [](GuiRun&, const Page& p) {
+    EXPECT_TRUE(p.waitStatus([](const JSON& s) { return s.value("netz", false); })) << p.status().dump();
+  };
+  const std::vector<IdleCase> cases = {
+      {"code entry, tab closed", true, false, nullptr, nullptr, true},
+      {"code entry, tab open", true, true, nullptr, nullptr, false},
+      {"code entry, in a window", false, false, nullptr, nullptr, false},
+      {"failed attempt, tab closed", true, false, [&](GuiRun& r) { onPort(r, true); },
+       [](GuiRun&, const Page& p) {
+         EXPECT_TRUE(p.waitStatus([](const JSON& s) { return s.value("wiederholen", false); }));
+       },
+       true},
+      {"waiting for the technician, tab closed", true, false, [&](GuiRun& r) { onPort(r, false); }, running, false},
+      {"session, tab closed", true, false, [&](GuiRun& r) { onPort(r, false); },
+       [&](GuiRun&, const Page& p) { held = takeSession(port, p); }, false},
+      {"ended by the workshop, tab closed", true, false, [&](GuiRun& r) { onPort(r, false); },
+       [&](GuiRun&, const Page& p) {
+         held = takeSession(port, p);
+         // Closed in order: our end first, then what the agent still sent.
+         ::shutdown(held->fd, SHUT_WR);
+         held->read(1 << 20);
+         held.reset();
+         EXPECT_TRUE(p.waitStatus([](const JSON& s) { return s.value("ende", "") == "werkstatt"; }))
+             << p.status().dump();
+       },
+       true},
+      {"ended by the customer, tab closed", true, false, [&](GuiRun& r) { onPort(r, false); },
+       [&](GuiRun& r, const Page& p) {
+         running(r, p);
+         EXPECT_EQ(p.post("beenden", JSON::object()).first, 200);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuiRun r("idle");
+    held.reset();
+    if (c.prepare) c.prepare(r);
+    bool endedByItself = false;
+    kundeapp::runGUIWith(
+        base::Context::Background(), r.cfg,
+        [&](base::ContextPtr ctx, const std::string&, const std::string& url, const std::string&, int, int,
+            const ui::WindowHooks& hooks) {
+          if (c.inBrowser) hooks.noWindow();
+          Page page(url);
+          if (c.play) c.play(r, page);
+          // From here on the page asks only if it stays open.
+          std::atomic<bool> stop{false};
+          std::thread asking([&] {
+            while (c.pageStaysOpen && !stop) {
+              page.status();
+              std::this_thread::sleep_for(50ms);
+            }
+          });
+          auto limit = std::chrono::steady_clock::now() + (c.ends ? 10s : 2s);
+          while (!ctx->Done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+          endedByItself = ctx->Done();
+          stop = true;
+          asking.join();
+        },
+        "", kWithoutPage);
+    EXPECT_EQ(endedByItself, c.ends);
+    held.reset();
+  }
 }
 
 }  // namespace

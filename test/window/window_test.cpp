@@ -11,12 +11,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <algorithm>
 #include <regex>
 #include <thread>
@@ -259,6 +265,71 @@ TEST(Window, CloseAsksFirstWhileBusy) {
   EXPECT_FALSE(ctx->Done()) << "closed by the customer, not by the context";
 }
 
+// Pixels of one colour in a screenshot.
+int pixelsOf(const std::string& png, const std::string& colour) {
+  std::string out = png + ".count";
+  std::string cmd = "convert '" + png + "' -fill black +opaque '" + colour + "' -fill white -opaque '" + colour +
+                    "' -format '%[fx:round(mean*w*h)]' info: > '" + out + "'";
+  if (std::system(cmd.c_str()) != 0) return -1;
+  return std::atoi(ptest::ReadFile(out).c_str());
+}
+
+// Before the page has painted, the window shows the page's own dark
+// background, not a light one: here the page never comes (its server takes
+// the connection and never answers), so what shows is the first frame.
+TEST(Window, DarkBeforeThePagePaints) {
+  auto dir = tempDir("dark");
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  httplib::Server silent;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  silent.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    released.wait_for(60s);
+    res.set_content("", "text/html");
+  });
+  int port = silent.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { silent.listen_after_bind(); });
+  const std::string title = "Fenster E";
+  int dark = -1;
+  std::thread watcher([&] {
+    unsigned long win = waitWindow(title, 30s);
+    std::string shot = (dir / "dark.png").string();
+    // Drawn at least once: the view's own area is not blank black any more.
+    for (auto end = std::chrono::steady_clock::now() + 10s; win && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(200ms)) {
+      if (!screenshot(win, shot)) continue;
+      dark = pixelsOf(shot, "#121212");
+      if (dark > 0) break;
+    }
+    ctx->Cancel();
+  });
+  ui::Window(ctx, title, "http://127.0.0.1:" + std::to_string(port) + "/", (dir / "fenster").string(), 480, 720);
+  watcher.join();
+  release.set_value();
+  silent.stop();
+  serving.join();
+  EXPECT_GE(dark, 480 * 720 * 95 / 100) << "the window is not dark before the page paints: " << dir / "dark.png";
+}
+
+// A second start's request to show the window again is answered "shown"
+// only while a window is there to show: not before, not after.
+TEST(Window, ShowAgainOnlyWhileAWindowShows) {
+  EXPECT_FALSE(ui::ShowAgain()) << "no window yet";
+  auto dir = tempDir("again");
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  const std::string title = "Fenster F";
+  bool shownAgain = false;
+  std::thread customer([&] {
+    if (waitWindow(title, 30s)) shownAgain = ui::ShowAgain();
+    ctx->Cancel();
+  });
+  ui::Window(ctx, title, pageURL(), (dir / "fenster").string(), 480, 720);
+  customer.join();
+  EXPECT_TRUE(shownAgain);
+  EXPECT_FALSE(ui::ShowAgain()) << "the window is gone";
+}
+
 TEST(Window, ContextEndedBeforeTheLoopRuns) {
   auto dir = tempDir("early");
   auto ctx = base::Context::WithCancel(base::Context::Background());
@@ -473,6 +544,272 @@ TEST(Program, SecondStartRaisesTheRunningWindow) {
   if (!st1) kill(first, SIGKILL);
   ASSERT_TRUE(st1) << ptest::ReadFile(log);
   EXPECT_TRUE(WIFEXITED(*st1) && WEXITSTATUS(*st1) == 0) << ptest::ReadFile(log);
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The page's side of a program in the browser fallback, from the URL that
+// reached the browser.
+struct BrowserPage {
+  int port = 0;
+  std::string token;
+  explicit BrowserPage(const std::string& opened) {
+    std::smatch m;
+    static const std::regex re(R"(http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{32}))");
+    if (std::regex_search(opened, m, re)) {
+      port = std::stoi(m[1]);
+      token = m[2];
+    }
+  }
+  std::string status() const {
+    httplib::Client c("127.0.0.1", port);
+    auto r = c.Get("/api/status", {{"X-Token", token}});
+    return r ? r->body : std::string();
+  }
+};
+
+// The workshop's session on the program's direct node: connected and
+// greeted, or -1.
+int workshopSession(int port) {
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      timeval tv{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string hello = "QZR1 CTRL 123456\n";
+      char ok[3] = {};
+      if (::send(fd, hello.data(), hello.size(), 0) == static_cast<ssize_t>(hello.size()) &&
+          ::recv(fd, ok, 3, MSG_WAITALL) == 3 && std::string(ok, 3) == "OK\n")
+        return fd;
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(50ms);
+  }
+  return -1;
+}
+
+// In the browser there is no window to close: once its page is closed (no
+// status request any more) at the code entry, the program ends by itself.
+TEST(Program, WithoutDisplayEndsOnceItsPageIsClosed) {
+  auto dir = tempDir("tabclosed");
+  std::string record = fakeBrowser(dir);
+  std::string log = (dir / "kunde.log").string();
+  pid_t pid = ptest::Spawn({KUNDE_BIN, "-state", (dir / "state").string()},
+                           programEnv(dir, {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin",
+                                            "KUNDE_OHNE_SEITE_MS=1000"}),
+                           log);
+  ASSERT_GT(pid, 0);
+  BrowserPage page(browserOpened(record));
+  ASSERT_NE(page.port, 0) << ptest::ReadFile(record) << "\n" << ptest::ReadFile(log);
+  // While the page asks, the program stays.
+  for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(200ms)) {
+    EXPECT_NE(page.status(), "") << "the program ended under its open page";
+  }
+  auto st = ptest::WaitFor(pid, 15s);
+  if (!st) kill(pid, SIGKILL);
+  ASSERT_TRUE(st) << "still running with its page closed\n" << ptest::ReadFile(log);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st << "\n" << ptest::ReadFile(log);
+}
+
+// After the workshop has ended the session and the page has shown the end
+// view, the customer closes the tab: the program ends by itself.
+TEST(Program, WithoutDisplayEndsWhenThePageIsClosedAfterTheEndView) {
+  auto dir = tempDir("endview");
+  std::string record = fakeBrowser(dir);
+  std::string log = (dir / "kunde.log").string();
+  int wsPort = freePort();
+  pid_t pid = ptest::Spawn({KUNDE_BIN, "-state", (dir / "state").string(), "-code", "123456", "-control",
+                            "direct://127.0.0.1:" + std::to_string(wsPort) + "?werkstatt=127.0.0.1"},
+                           programEnv(dir, {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin",
+                                            "KUNDE_OHNE_SEITE_MS=1000"}),
+                           log);
+  ASSERT_GT(pid, 0);
+  BrowserPage page(browserOpened(record));
+  ASSERT_NE(page.port, 0) << ptest::ReadFile(record) << "\n" << ptest::ReadFile(log);
+  int ws = workshopSession(wsPort);
+  ASSERT_GE(ws, 0) << ptest::ReadFile(log);
+  // A session with the page closed: the program stays for the technician.
+  EXPECT_FALSE(ptest::WaitFor(pid, 3s)) << "ended during the session\n" << ptest::ReadFile(log);
+  // The workshop ends the session in order: its end first, then it reads
+  // what the program still sent until the program closes too.
+  ::shutdown(ws, SHUT_WR);
+  char buf[4096];
+  while (::recv(ws, buf, sizeof buf, 0) > 0) {
+  }
+  ::close(ws);
+  bool endView = false;
+  for (auto end = std::chrono::steady_clock::now() + 15s; !endView && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(200ms)) {
+    endView = page.status().find(R"("ende":"werkstatt")") != std::string::npos;
+  }
+  ASSERT_TRUE(endView) << page.status();
+  auto st = ptest::WaitFor(pid, 15s);
+  if (!st) kill(pid, SIGKILL);
+  ASSERT_TRUE(st) << "still running with its page closed after the end view\n" << ptest::ReadFile(log);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st << "\n" << ptest::ReadFile(log);
+}
+
+// A second start while the running program is ending (it holds the folder
+// but has nothing to show any more, and says so) is not swallowed: it waits
+// for the folder and then starts, with a page of its own. The ending program
+// is played by the test: it holds the folder's lock and answers "nein" on
+// the folder's socket until it lets go.
+TEST(Program, SecondStartWhileTheFirstEndsStartsAfterIt) {
+  auto dir = tempDir("secondending");
+  std::string record = fakeBrowser(dir);
+  const fs::path state = dir / "state";
+  fs::create_directories(state);
+  int lock = ::open((state / "kunde.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  int lsn = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", (state / "kunde.sock").c_str());
+  ASSERT_EQ(::bind(lsn, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lsn, 16), 0);
+  std::atomic<int> asked{0};
+  std::thread ending([&] {
+    for (;;) {
+      int c = ::accept4(lsn, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[16] = {};
+      if (::read(c, buf, sizeof buf - 1) > 0 && std::string(buf) == "zeigen\n") {
+        ++asked;
+        [[maybe_unused]] auto n = ::write(c, "nein\n", 5);
+      }
+      ::close(c);
+    }
+  });
+
+  std::string log = (dir / "kunde.log").string();
+  pid_t second = ptest::Spawn({KUNDE_BIN, "-state", state.string()},
+                              programEnv(dir, {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin"}), log);
+  ASSERT_GT(second, 0);
+  for (auto end = std::chrono::steady_clock::now() + 30s; asked < 2 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GE(asked, 2) << "the second start did not keep asking\n" << ptest::ReadFile(log);
+  EXPECT_FALSE(ptest::WaitFor(second, 0ms)) << "the second start gave up while the first was ending\n"
+                                            << ptest::ReadFile(log);
+  EXPECT_EQ(ptest::ReadFile(record), "") << "a page opened while the first still held the folder";
+
+  // The first has ended.
+  ::shutdown(lsn, SHUT_RDWR);
+  ending.join();
+  ::close(lsn);
+  ::unlink(a.sun_path);
+  ::close(lock);
+
+  std::string opened = browserOpened(record);
+  EXPECT_NE(BrowserPage(opened).port, 0) << "the second start opened no page of its own\n" << ptest::ReadFile(log);
+  EXPECT_FALSE(ptest::WaitFor(second, 0ms)) << ptest::ReadFile(log);
+  kill(second, SIGINT);
+  auto st = ptest::WaitFor(second, 15s);
+  if (!st) kill(second, SIGKILL);
+  ASSERT_TRUE(st) << ptest::ReadFile(log);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << ptest::ReadFile(log);
+}
+
+// The same with the window: closed by the customer, the first closes its
+// window and ends its agent; a second start in that moment shows a window of
+// its own rather than ending with none.
+TEST(Program, SecondStartWhileTheWindowClosesShowsItsOwn) {
+  auto dir = tempDir("secondclosing");
+  auto env = programEnv(dir, {"DISPLAY=" + Xvfb::display});
+  const std::vector<std::string> args{KUNDE_BIN, "-state", (dir / "state").string()};
+  std::string log = (dir / "kunde.log").string();
+  auto firstArgs = args;
+  for (std::string a : {"-code", "123456", "-control"}) firstArgs.push_back(a);
+  firstArgs.push_back("direct://127.0.0.1:" + std::to_string(freePort()) + "?werkstatt=127.0.0.1");
+  pid_t first = ptest::Spawn(firstArgs, env, log);
+  ASSERT_GT(first, 0);
+  unsigned long win = waitWindow("Quazeno® Remote", 60s);
+  if (!win) kill(first, SIGKILL);
+  ASSERT_NE(win, 0u) << ptest::ReadFile(log);
+
+  ASSERT_TRUE(xtest::CloseWindow(Xvfb::display, win));
+  std::string log2 = (dir / "kunde2.log").string();
+  pid_t second = ptest::Spawn(args, env, log2);
+  ASSERT_GT(second, 0);
+  auto st1 = ptest::WaitFor(first, 15s);
+  if (!st1) kill(first, SIGKILL);
+  ASSERT_TRUE(st1) << ptest::ReadFile(log);
+  EXPECT_TRUE(WIFEXITED(*st1) && WEXITSTATUS(*st1) == 0) << ptest::ReadFile(log);
+
+  unsigned long win2 = waitWindow("Quazeno® Remote", 60s);
+  EXPECT_NE(win2, 0u) << "no window for the second start\n" << ptest::ReadFile(log2);
+  EXPECT_FALSE(ptest::WaitFor(second, 0ms)) << "the second start ended instead of starting\n" << ptest::ReadFile(log2);
+  if (win2) EXPECT_TRUE(xtest::CloseWindow(Xvfb::display, win2));
+  else kill(second, SIGINT);
+  auto st2 = ptest::WaitFor(second, 15s);
+  if (!st2) kill(second, SIGKILL);
+  ASSERT_TRUE(st2) << ptest::ReadFile(log2);
+  EXPECT_TRUE(WIFEXITED(*st2) && WEXITSTATUS(*st2) == 0) << ptest::ReadFile(log2);
+}
+
+// Connections to the hand-over socket that say nothing (here 20, opened
+// again as soon as they are dropped) hold up no real second start: it is
+// answered, and the running program opens its page once for it.
+TEST(Program, IdleHandOverConnectionsHoldUpNoSecondStart) {
+  auto dir = tempDir("idleconns");
+  std::string record = fakeBrowser(dir);
+  auto env = programEnv(dir, {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin"});
+  const std::vector<std::string> args{KUNDE_BIN, "-state", (dir / "state").string()};
+  std::string log = (dir / "kunde.log").string();
+  pid_t first = ptest::Spawn(args, env, log);
+  ASSERT_GT(first, 0);
+  std::string url = browserOpened(record, 1);
+  ASSERT_NE(BrowserPage(url).port, 0) << url << ptest::ReadFile(log);
+
+  const std::string sock = (dir / "state" / "kunde.sock").string();
+  std::atomic<bool> stop{false};
+  std::thread idle([&] {
+    std::vector<int> fds(20, -1);
+    while (!stop) {
+      for (int& fd : fds) {
+        char b;
+        if (fd >= 0 && ::recv(fd, &b, 1, MSG_DONTWAIT) != 0) continue;  // still open (no EOF)
+        if (fd >= 0) ::close(fd);
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    for (int fd : fds) ::close(fd);
+  });
+  std::this_thread::sleep_for(200ms);  // the idle ones are there first
+
+  secondStartEndsQuietly(args, env, dir);
+  std::string opened = browserOpened(record, 2);
+  stop = true;
+  idle.join();
+  EXPECT_EQ(opened, url + url) << "the running program opens its own page again, once";
+
+  kill(first, SIGINT);
+  auto st1 = ptest::WaitFor(first, 15s);
+  if (!st1) kill(first, SIGKILL);
+  ASSERT_TRUE(st1) << ptest::ReadFile(log);
+  EXPECT_TRUE(WIFEXITED(*st1) && WEXITSTATUS(*st1) == 0) << ptest::ReadFile(log);
+  EXPECT_EQ(ptest::ReadFile(record), url + url) << "the page was opened more than once for one start";
 }
 
 }  // namespace

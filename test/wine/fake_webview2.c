@@ -40,6 +40,7 @@ static const IID kEnvHandlerIID = {0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12
 static const IID kCtlHandlerIID = {0x6c4819f3, 0xc9b7, 0x4260, {0x81, 0x27, 0xc9, 0xf5, 0xbd, 0xe7, 0xf6, 0x8c}};
 static const IID kEnvIID = {0xb96d755e, 0x0319, 0x4e92, {0xa2, 0x96, 0x23, 0x43, 0x6f, 0x46, 0xa1, 0xfc}};
 static const IID kCtlIID = {0x4d00c0d1, 0x9434, 0x4eb6, {0x80, 0x78, 0x86, 0x97, 0xa5, 0x60, 0x33, 0x4f}};
+static const IID kCtl2IID = {0xc979903e, 0xd4ca, 0x4228, {0x92, 0xeb, 0x47, 0xee, 0x3f, 0xa9, 0x6e, 0xab}};
 static const IID kViewIID = {0x76eceacb, 0x0462, 0x4d94, {0xac, 0x83, 0x42, 0x3a, 0x67, 0x93, 0x77, 0x5e}};
 static const IID kSettingsIID = {0xe562e4f0, 0xd7fa, 0x43ac, {0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x00}};
 
@@ -68,7 +69,8 @@ static HRESULT fail(const char *what) {
 /* ---- the objects of the working mode: static, never freed ---- */
 static HRESULT STDMETHODCALLTYPE notImpl(void) { return E_NOTIMPL; }
 static HRESULT STDMETHODCALLTYPE objQI(Obj *o, REFIID riid, void **out) {
-  if (IsEqualIID(riid, &kUnknownIID) || IsEqualIID(riid, o->iid)) {
+  /* The controller is also its second version, which adds the background colour. */
+  if (IsEqualIID(riid, &kUnknownIID) || IsEqualIID(riid, o->iid) || (o->iid == &kCtlIID && IsEqualIID(riid, &kCtl2IID))) {
     *out = o;
     return S_OK;
   }
@@ -80,7 +82,7 @@ static ULONG STDMETHODCALLTYPE objRef(Obj *o) {
   return 2;
 }
 
-static void *envVtbl[3 + 5], *ctlVtbl[3 + 23], *viewVtbl[3 + 58], *settingsVtbl[3 + 18];
+static void *envVtbl[3 + 5], *ctlVtbl[3 + 25], *viewVtbl[3 + 58], *settingsVtbl[3 + 18];
 static Obj env = {envVtbl, &kEnvIID}, ctl = {ctlVtbl, &kCtlIID}, view = {viewVtbl, &kViewIID},
            settings = {settingsVtbl, &kSettingsIID};
 
@@ -114,6 +116,14 @@ static HRESULT STDMETHODCALLTYPE moveFocus(Obj *o, int reason) {
 }
 static HRESULT STDMETHODCALLTYPE positionChanged(Obj *o) {
   (void)o;
+  return S_OK;
+}
+typedef struct {
+  BYTE A, R, G, B;
+} Color;
+static HRESULT STDMETHODCALLTYPE putBackground(Obj *o, Color c) {
+  (void)o;
+  say("background %02x%02x%02x%02x", c.A, c.R, c.G, c.B);
   return S_OK;
 }
 static HRESULT STDMETHODCALLTYPE closeCtl(Obj *o) {
@@ -203,12 +213,13 @@ __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOpti
   if (hr == S_OK && strcmp(mode, "ok") == 0) {
     fill(envVtbl, 3 + 5);
     envVtbl[3 + 0] = (void *)createController;
-    fill(ctlVtbl, 3 + 23);
+    fill(ctlVtbl, 3 + 25);
     ctlVtbl[3 + 3] = (void *)putBounds;
     ctlVtbl[3 + 9] = (void *)moveFocus;
     ctlVtbl[3 + 20] = (void *)positionChanged;
     ctlVtbl[3 + 21] = (void *)closeCtl;
     ctlVtbl[3 + 22] = (void *)getView;
+    ctlVtbl[3 + 24] = (void *)putBackground;
     fill(viewVtbl, 3 + 58);
     viewVtbl[3 + 0] = (void *)getSettings;
     viewVtbl[3 + 2] = (void *)navigate;

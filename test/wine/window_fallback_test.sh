@@ -16,8 +16,8 @@
 # program's calls): shown centred with a 480x720 page area at 96 DPI and
 # 720x1080 at 144 DPI (150 %), with the program's icon in the sizes for that
 # DPI; the control filling the page area, its developer tools, context menu,
-# status bar and zoom off, the page's URL loaded, the keyboard focus given to
-# it; no browser. It ends with exit code 0 within 4 s, closing the control:
+# status bar and zoom off, its background the page's dark one until the page
+# paints, the page's URL loaded, the keyboard focus given to it; no browser. It ends with exit code 0 within 4 s, closing the control:
 #   window    at 96 DPI, closed by the customer (the close message)
 #   dpi150    at 144 DPI, closed by the customer
 #   ctrlc     at 96 DPI, ended by Ctrl+C (the window mode's context ending)
@@ -253,7 +253,7 @@ windowCase() {
 
   # The control as the program set it up.
   local call
-  for call in "devtools 0" "contextmenus 0" "statusbar 0" "zoom 0" "bounds ${want}+0+0" "focus 0"; do
+  for call in "background ff121212" "devtools 0" "contextmenus 0" "statusbar 0" "zoom 0" "bounds ${want}+0+0" "focus 0"; do
     called "$call" || fail "the control was not told: $call"
   done
   grep -qE '^fake_webview2: navigate http://127\.0\.0\.1:[0-9]+/\?t=[0-9a-f]{32}.?$' "$work/$case.err" ||

@@ -2,7 +2,8 @@
 // page opens in the browser through rundll32 (a recording xdg-open stands in
 // for the browser on this side), its API answers with the token and refuses
 // without it, chat travels both ways between the page and the workshop, and
-// a retry after a failed run takes the workshop's session.
+// a retry after a failed run takes the workshop's session; a closed tab
+// leaves no program behind.
 #include "support/testutil.h"
 #include "wineproc.h"
 
@@ -219,6 +220,26 @@ TEST(WineWindowMode, SecondStartOpensTheRunningProgramsPageAgain) {
 
   first.Interrupt();
   EXPECT_EQ(first.Wait(), 0) << first.Out();
+  fs::remove_all(dir);
+}
+
+// In the browser there is no window to close: once the tab is closed (its
+// page asks no more) at the code entry, kunde.exe ends by itself, exit code 0.
+TEST(WineWindowMode, ClosedTabEndsTheProgram) {
+  fs::path dir = browserRecorder();
+  ::setenv("KUNDE_OHNE_SEITE_MS", "2000", 1);
+  WineProc p({"-state", winPath(dir / "Jürgen Müller")});
+  ::unsetenv("KUNDE_OHNE_SEITE_MS");
+  const auto [uiPort, token] = openedPage(dir);
+  ASSERT_NE(uiPort, 0) << "opened: " << readFile(dir / "opened") << "\nerr: " << p.Err();
+  httplib::Client page("127.0.0.1", uiPort);
+  // While the page asks, the program stays.
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(300ms)) {
+    auto r = page.Get("/api/status", {{"X-Token", token}});
+    ASSERT_TRUE(r && r->status == 200) << "the program ended under its open page\nerr: " << p.Err();
+  }
+  EXPECT_EQ(p.Wait(std::chrono::seconds(60)), 0) << p.Out() << p.Err();
   fs::remove_all(dir);
 }
 
