@@ -4,7 +4,8 @@
 // "kunde.lock" on Linux, a named mutex of the user's session on Windows) and,
 // in window mode, takes a second start's request to show its window again
 // (through the folder's "kunde.sock" on Linux, a message-only window on
-// Windows). One file per system (instance_linux.cpp, instance_windows.cpp).
+// Windows). One file per system (instance_linux.cpp, instance_windows.cpp),
+// and the second start's hand-over loop that both share (instance.cpp).
 //
 // Thread rules: holdFolder and askToShow on the start task; the show
 // function runs on threads of the hold's own, several at a time.

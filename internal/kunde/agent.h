@@ -11,8 +11,9 @@
 // started a tunnel waits for its end); the destructor stops and joins it.
 // The state that other threads see is guarded by mu, which is held only for
 // short reads, updates and copies, never across a co_await, a send, a bind
-// or a log write; the sleep blocker's bookkeeping has its own awakeMu, taken
-// alone. What only the io thread touches needs no lock: the tunnel pool
+// or a log write; the sleep blocker's bookkeeping has its own awakeMu, which
+// is taken before mu where both are held (the blocker's notes are logged
+// while awakeMu is held), never after it. What only the io thread touches needs no lock: the tunnel pool
 // (made at the first tunnel) and each session's reading. Config and Timing are
 // fixed before Run (setTiming only before it). Status, SendChat, setFehler
 // and logf may be called from any thread; SendChat hands its write to the io
@@ -206,8 +207,16 @@ struct session {
   // fail. The descriptor stays until the session is destroyed, since the
   // car thread may be writing to it.
   void stop();
+  // Why a write broke the link (a reset seen first by a write, a frame cut
+  // off by its write limit), or empty. The reading side then sees only the
+  // end of the stream, which must not pass for the workshop's end.
+  std::string broken();
 
  private:
+  void breaks(const base::Error& why);
+  std::mutex brokenMu;
+  std::string brokenWhy;  // under brokenMu
+
   // The rest of a frame that did not go out at once, on conn's executor.
   asio::awaitable<base::Error> writeRest(std::span<const uint8_t> rest, bool some, Clock::duration limit);
 };
@@ -239,7 +248,7 @@ std::string quoteGo(std::string_view s);
 // The fixed error of a chat without a technician.
 const base::Error& ErrNichtVerbunden();
 
-class Agent : public std::enable_shared_from_this<Agent> {
+class Agent {
  public:
   static std::shared_ptr<Agent> New(Config cfg);
   ~Agent();
@@ -433,8 +442,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::atomic<int64_t> bytesUp{0};
   std::atomic<int64_t> bytesDown{0};
 
-  // Sessions and tunnels under way, and the blocker they hold; awakeMu is
-  // taken alone (never with mu) and orders the blocker's calls.
+  // Sessions and tunnels under way, and the blocker they hold; awakeMu
+  // orders the blocker's calls. It is never taken while mu is held: the
+  // blocker's notes go to logf, which takes mu, under awakeMu.
   std::mutex awakeMu;
   int active = 0;
   bool activityOver = false;

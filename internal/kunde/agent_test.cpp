@@ -374,7 +374,9 @@ TEST(Session, AFrameCutShortByTheWriteLimitEndsTheSession) {
     } catch (const std::exception&) {  // the agent closed the connection
     }
   });
-  EXPECT_TRUE(ra.WaitLog("Techniker hat die Sitzung beendet", 5000ms));
+  // The reading side then sees only the end of the stream: the link broke,
+  // the workshop did not end the session.
+  EXPECT_TRUE(ra.WaitLog("Verbindung zum Techniker unterbrochen (1 s lang nichts angenommen)", 5000ms));
   pinger.join();
   int pongs = 0;
   while (auto f = w->ReadFrame()) {
@@ -385,6 +387,8 @@ TEST(Session, AFrameCutShortByTheWriteLimitEndsTheSession) {
     }
   }
   EXPECT_FALSE(ra.agent->Status().Werkstatt);
+  EXPECT_EQ(ra.agent->Status().Ende, "verloren");
+  EXPECT_EQ(ra.CountLog("Techniker hat die Sitzung beendet"), 0);
 }
 
 // ---- out of descriptors ----

@@ -33,7 +33,11 @@ asio::awaitable<base::Error> session::writeLocked(std::span<const uint8_t> f, Cl
   // where its waits and its deadline live.
   std::error_code ec;
   size_t done = conn.write_some(asio::buffer(f.data(), f.size()), ec);
-  if (ec && ec != asio::error::would_block) co_return base::Error::From(ec);
+  if (ec && ec != asio::error::would_block) {
+    auto err = base::Error::From(ec);
+    breaks(err);
+    co_return err;
+  }
   if (done == f.size()) co_return base::Error();
   co_return co_await asio::co_spawn(conn.get_executor(), writeRest(f.subspan(done), done > 0, limit),
                                     asio::use_awaitable);
@@ -48,9 +52,28 @@ asio::awaitable<base::Error> session::writeRest(std::span<const uint8_t> rest, b
       asio::bind_cancellation_slot(wdeadline.Slot(), asio::experimental::as_tuple(asio::use_awaitable)));
   wdeadline.Disarm();
   if (!ec) co_return base::Error();
+  const bool fired = wdeadline.Fired();
+  auto err = fired ? base::Error("i/o timeout") : base::Error::From(ec);
+  // A write that only waited too long leaves the link as it was; one that
+  // failed, or left a frame cut off, has ended it.
+  if (!fired) {
+    breaks(err);
+  } else if (some || more > 0) {
+    breaks(base::Error(fmt::format("{} s lang nichts angenommen",
+                                   std::chrono::ceil<std::chrono::seconds>(limit).count())));
+  }
   if (some || more > 0) stop();
-  if (wdeadline.Fired()) co_return base::Error("i/o timeout");
-  co_return base::Error::From(ec);
+  co_return err;
+}
+
+void session::breaks(const base::Error& why) {
+  std::lock_guard lk(brokenMu);
+  if (brokenWhy.empty()) brokenWhy = why.message().empty() ? "Schreibfehler" : why.message();
+}
+
+std::string session::broken() {
+  std::lock_guard lk(brokenMu);
+  return brokenWhy;
 }
 
 void session::stop() {
@@ -142,6 +165,9 @@ asio::awaitable<void> Agent::runSession(base::ContextPtr, mesh::Conn conn) {
     if (kundeEnde) {
       how = byKunde;
     } else if (current) {
+      // A reset that a write saw first leaves the read only the end of the
+      // stream; so does a frame that a write had to cut off.
+      if (auto broke = s->broken(); !broke.empty() && closedInOrder(why)) why = base::Error(broke);
       how = closedInOrder(why) ? byWorkshop : lost;
       ende = how == lost ? kEndeVerloren : kEndeWerkstatt;
     }

@@ -448,7 +448,7 @@ asio::awaitable<void> Agent::handleTCP(base::ContextPtr ctx, mesh::Conn conn, st
   }
 
   // The tunnel moves to a thread of the pool; this task waits for its end,
-  // so that the agent's run ends after its last tunnel as before.
+  // so that the agent's run ends only after its last tunnel.
   if (!tunnelPool) tunnelPool = std::make_unique<ioPool>(timing.tunnelThreads ? timing.tunnelThreads
                                                                               : ioPool::DefaultSize());
   auto& there = tunnelPool->Next();

@@ -53,7 +53,8 @@ asio::awaitable<std::shared_ptr<carSock>> Agent::carSocket(uint16_t srcPort) {
                        timing.maxMapped, *evicted));
     auto fresh = newCarSock();
     if (auto ec = platform::OpenUDP(fresh->s, *ip, 0)) {
-      // Out of descriptors, every datagram would fail alike: one line per run.
+      // Out of descriptors, every datagram would fail alike: one line until
+      // a socket opens again.
       bool first;
       {
         std::lock_guard lk(mu);

@@ -58,11 +58,6 @@ bool temporaryAcceptError(const base::Error& err);
 // The text with every LF replaced by a space.
 std::string oneLine(std::string s);
 
-// Copies both ways between the workshop side and the car until both
-// directions have ended, or until the direction still open has moved no byte
-// for grace (counted from the first end at the earliest). An ended
-// direction is passed on as a half-close; each direction adds its byte
-// count to its counter once, when it ends.
 // What a tunnel's copy holds at a moment, kept by pipe and read on the
 // executor of its sockets: the directions that hold bytes read from their
 // source but not yet all written, and the directions that have ended.
@@ -71,6 +66,12 @@ struct pipeLoad {
   int ended = 0;
 };
 
+// Copies both ways between the workshop side and the car until both
+// directions have ended, or until the direction still open has moved no byte
+// for grace (counted from the first end at the earliest). A direction that
+// ended cleanly is passed on as a half-close, one that broke (a reset) as a
+// reset; each direction adds its byte count to its counter once, when it
+// ends. With load, keeps it current.
 asio::awaitable<void> pipe(std::shared_ptr<mesh::Conn> ws, std::shared_ptr<asio::ip::tcp::socket> car,
                            std::atomic<int64_t>& toCar, std::atomic<int64_t>& fromCar,
                            Clock::duration grace, std::shared_ptr<pipeLoad> load = nullptr);
