@@ -9,7 +9,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { launchChromium } from "./chromium.mjs";
+import { freePort, launchChromium, sleep, until } from "./chromium.mjs";
 
 const KUNDE = process.env.KUNDE_BIN;
 const ARTIFACTS = process.env.ARTIFACTS || "test-artifacts";
@@ -18,7 +18,6 @@ assert.ok(KUNDE, "KUNDE_BIN must be set");
 mkdirSync(ARTIFACTS, { recursive: true });
 
 const CODE = "123456";
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let browser;
 before(async () => {
@@ -27,25 +26,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
-
-async function until(fn, what, ms = 30000) {
-  const end = Date.now() + ms;
-  while (!(await fn())) {
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await sleep(50);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // One run of kunde in the window mode without a display. Its "browser" is a
 // script that hands the page's address to the test.

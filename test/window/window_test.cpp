@@ -341,6 +341,14 @@ TEST(Window, ContextEndedBeforeTheLoopRuns) {
 
 // ---- the real program ----
 
+// Expects pid to end within 15 s with exit code 0 (killed if it does not).
+void expectEndsCleanly(pid_t pid, const std::string& log) {
+  auto st = ptest::WaitFor(pid, 15s);
+  if (!st) kill(pid, SIGKILL);
+  ASSERT_TRUE(st) << "did not end\n" << ptest::ReadFile(log);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st << "\n" << ptest::ReadFile(log);
+}
+
 // An xdg-open in dir/bin that records its arguments in dir/xdg-open.args.
 std::string fakeBrowser(const fs::path& dir) {
   fs::create_directories(dir / "bin");
@@ -433,10 +441,7 @@ TEST(Program, WithoutDisplayOpensTheBrowserAndEndsOnInterrupt) {
   EXPECT_FALSE(ptest::WaitFor(pid, 500ms)) << "ended before the interrupt";
 
   kill(pid, SIGINT);
-  auto st = ptest::WaitFor(pid, 15s);
-  if (!st) kill(pid, SIGKILL);
-  ASSERT_TRUE(st) << "did not end on SIGINT\n" << ptest::ReadFile(log);
-  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st << "\n" << ptest::ReadFile(log);
+  expectEndsCleanly(pid, log);
 }
 
 // In the browser there is no window to close: ending the connection from the
@@ -506,10 +511,7 @@ TEST(Program, SecondStartShowsTheRunningProgramsPageAgain) {
 
   EXPECT_FALSE(ptest::WaitFor(first, 0ms)) << "the first ended";
   kill(first, SIGINT);
-  auto st1 = ptest::WaitFor(first, 15s);
-  if (!st1) kill(first, SIGKILL);
-  ASSERT_TRUE(st1) << ptest::ReadFile(log);
-  EXPECT_TRUE(WIFEXITED(*st1) && WEXITSTATUS(*st1) == 0) << ptest::ReadFile(log);
+  expectEndsCleanly(first, log);
 }
 
 // A second start on the folder of a running window brings that window to the
@@ -540,10 +542,7 @@ TEST(Program, SecondStartRaisesTheRunningWindow) {
   EXPECT_TRUE(raised) << "the running window stayed behind";
 
   ASSERT_TRUE(xtest::CloseWindow(Xvfb::display, win));
-  auto st1 = ptest::WaitFor(first, 15s);
-  if (!st1) kill(first, SIGKILL);
-  ASSERT_TRUE(st1) << ptest::ReadFile(log);
-  EXPECT_TRUE(WIFEXITED(*st1) && WEXITSTATUS(*st1) == 0) << ptest::ReadFile(log);
+  expectEndsCleanly(first, log);
 }
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
@@ -720,10 +719,7 @@ TEST(Program, SecondStartWhileTheFirstEndsStartsAfterIt) {
   EXPECT_NE(BrowserPage(opened).port, 0) << "the second start opened no page of its own\n" << ptest::ReadFile(log);
   EXPECT_FALSE(ptest::WaitFor(second, 0ms)) << ptest::ReadFile(log);
   kill(second, SIGINT);
-  auto st = ptest::WaitFor(second, 15s);
-  if (!st) kill(second, SIGKILL);
-  ASSERT_TRUE(st) << ptest::ReadFile(log);
-  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << ptest::ReadFile(log);
+  expectEndsCleanly(second, log);
 }
 
 // The same with the window: closed by the customer, the first closes its
@@ -747,20 +743,14 @@ TEST(Program, SecondStartWhileTheWindowClosesShowsItsOwn) {
   std::string log2 = (dir / "kunde2.log").string();
   pid_t second = ptest::Spawn(args, env, log2);
   ASSERT_GT(second, 0);
-  auto st1 = ptest::WaitFor(first, 15s);
-  if (!st1) kill(first, SIGKILL);
-  ASSERT_TRUE(st1) << ptest::ReadFile(log);
-  EXPECT_TRUE(WIFEXITED(*st1) && WEXITSTATUS(*st1) == 0) << ptest::ReadFile(log);
+  expectEndsCleanly(first, log);
 
   unsigned long win2 = waitWindow("Quazeno® Remote", 60s);
   EXPECT_NE(win2, 0u) << "no window for the second start\n" << ptest::ReadFile(log2);
   EXPECT_FALSE(ptest::WaitFor(second, 0ms)) << "the second start ended instead of starting\n" << ptest::ReadFile(log2);
   if (win2) EXPECT_TRUE(xtest::CloseWindow(Xvfb::display, win2));
   else kill(second, SIGINT);
-  auto st2 = ptest::WaitFor(second, 15s);
-  if (!st2) kill(second, SIGKILL);
-  ASSERT_TRUE(st2) << ptest::ReadFile(log2);
-  EXPECT_TRUE(WIFEXITED(*st2) && WEXITSTATUS(*st2) == 0) << ptest::ReadFile(log2);
+  expectEndsCleanly(second, log2);
 }
 
 // Connections to the hand-over socket that say nothing (here 20, opened
@@ -805,10 +795,7 @@ TEST(Program, IdleHandOverConnectionsHoldUpNoSecondStart) {
   EXPECT_EQ(opened, url + url) << "the running program opens its own page again, once";
 
   kill(first, SIGINT);
-  auto st1 = ptest::WaitFor(first, 15s);
-  if (!st1) kill(first, SIGKILL);
-  ASSERT_TRUE(st1) << ptest::ReadFile(log);
-  EXPECT_TRUE(WIFEXITED(*st1) && WEXITSTATUS(*st1) == 0) << ptest::ReadFile(log);
+  expectEndsCleanly(first, log);
   EXPECT_EQ(ptest::ReadFile(record), url + url) << "the page was opened more than once for one start";
 }
 

@@ -5,10 +5,9 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { launchChromium } from "../page/chromium.mjs";
+import { freePort, launchChromium, sleep, until as untilFor } from "../page/chromium.mjs";
 
 const EXE = process.env.KUNDE_EXE;
 const PREFIX = process.env.KUNDE_WINE_PREFIX;
@@ -16,24 +15,8 @@ const ARTIFACTS = process.env.ARTIFACTS || "test-artifacts";
 assert.ok(EXE && PREFIX, "KUNDE_EXE and KUNDE_WINE_PREFIX must be set");
 mkdirSync(ARTIFACTS, { recursive: true });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(fn, what, ms = 60000) {
-  const end = Date.now() + ms;
-  while (!(await fn())) {
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await sleep(50);
-  }
-}
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+// Wine is slower to start than the Linux program.
+const until = (fn, what, ms = 60000) => untilFor(fn, what, ms);
 const winPath = (p) => "Z:" + p.replaceAll("/", "\\");
 
 // Wine on the suite's prefix, without a display; its session started once.
