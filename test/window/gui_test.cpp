@@ -633,6 +633,16 @@ TEST(WindowMode, InTheBrowserEndsOnceThePageIsGoneAndNothingRuns) {
              << p.status().dump();
        },
        true},
+      {"session lost, tab closed", true, false, [&](GuiRun& r) { onPort(r, false); },
+       [&](GuiRun&, const Page& p) {
+         held = takeSession(port, p);
+         linger cut{1, 0};  // a reset, not an orderly close
+         ::setsockopt(held->fd, SOL_SOCKET, SO_LINGER, &cut, sizeof cut);
+         held.reset();
+         EXPECT_TRUE(p.waitStatus([](const JSON& s) { return s.value("ende", "") == "verloren"; }))
+             << p.status().dump();
+       },
+       false},
       {"ended by the customer, tab closed", true, false, [&](GuiRun& r) { onPort(r, false); },
        [&](GuiRun& r, const Page& p) {
          running(r, p);
