@@ -5,6 +5,7 @@
 #include "base/deadline.h"
 #include "kunde/vehicle.h"
 #include "platform/folders.h"
+#include "platform/net.h"
 #include "wire/text.h"
 
 #include <asio/write.hpp>
@@ -12,15 +13,6 @@
 
 #include <algorithm>
 #include <cctype>
-
-#ifdef _WIN32
-#include <mstcpip.h>
-#include <winsock2.h>
-#else
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#endif
 
 namespace kunde {
 namespace {
@@ -36,38 +28,6 @@ void closeConn(mesh::Conn& c) {
   std::error_code ec;
   c.shutdown(asio::socket_base::shutdown_both, ec);
   c.close(ec);
-}
-
-// Keepalive on a workshop connection with the given timing, so that a
-// tunnel or session whose peer vanished, or whose reset was lost on the way,
-// ends: the first probe after idle meets the peer's reset, and a peer that
-// is gone misses the probes that follow every interval. Only TCP sockets
-// take it: the tsnet node's connections are local ends of the bridge, whose
-// mesh side keeps itself alive. Failures change nothing.
-void keepAlive(mesh::Conn& c, Clock::duration idle, Clock::duration interval) {
-  using std::chrono::duration_cast;
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
-  std::error_code ec;
-  c.set_option(asio::socket_base::keep_alive(true), ec);
-  if (ec) return;
-#ifdef _WIN32
-  // The number of probes is the system's (10).
-  tcp_keepalive ka{};
-  ka.onoff = 1;
-  ka.keepalivetime = static_cast<ULONG>(duration_cast<milliseconds>(idle).count());
-  ka.keepaliveinterval = static_cast<ULONG>(duration_cast<milliseconds>(interval).count());
-  DWORD got = 0;
-  ::WSAIoctl(c.native_handle(), SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &got, nullptr, nullptr);
-#else
-  const int fd = c.native_handle();
-  const int idleS = std::max<int>(1, static_cast<int>(duration_cast<seconds>(idle).count()));
-  const int intvlS = std::max<int>(1, static_cast<int>(duration_cast<seconds>(interval).count()));
-  const int probes = 9;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleS, sizeof idleS);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvlS, sizeof intvlS);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-#endif
 }
 
 }  // namespace
@@ -183,7 +143,12 @@ asio::awaitable<base::Error> Agent::acceptConns(base::ContextPtr ctx, mesh::List
 }
 
 asio::awaitable<void> Agent::connTask(base::ContextPtr ctx, mesh::Accepted a) {
-  keepAlive(a.conn, timing.keepIdle, timing.keepInterval);
+  // A tunnel or session whose workshop vanished, or whose reset was lost on
+  // the way, ends by the probes. The tsnet node's connections are local ends
+  // of the bridge, which keeps their mesh side alive itself; on them the
+  // options take no effect.
+  platform::KeepAlive(a.conn, std::chrono::ceil<std::chrono::seconds>(timing.keepIdle),
+                      std::chrono::ceil<std::chrono::seconds>(timing.keepInterval));
   if (!cfg.AllowAnyPeer) {
     mesh::Node* n;
     {

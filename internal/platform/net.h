@@ -12,6 +12,7 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,16 @@ std::vector<Interface> Interfaces();
 
 namespace detail {
 std::error_code notInherited(std::uintptr_t handle);
+void keepAlive(std::uintptr_t handle, std::chrono::seconds idle, std::chrono::seconds interval);
+}
+
+// Switches TCP keepalive on for a connected socket s: the first probe after
+// idle without traffic, then one every interval; a peer that misses 9 (the
+// system's count on Windows) is taken as gone, one that answers with a
+// reset ends the connection. Failures change nothing.
+template <class Socket>
+void KeepAlive(Socket& s, std::chrono::seconds idle, std::chrono::seconds interval) {
+  detail::keepAlive(static_cast<std::uintptr_t>(s.native_handle()), idle, interval);
 }
 
 // Keeps an open socket out of every program this one starts: close-on-exec

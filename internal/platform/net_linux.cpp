@@ -11,6 +11,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include "platform/sockaddr.h"
@@ -70,6 +71,17 @@ std::error_code detail::notInherited(std::uintptr_t handle) {
   const int fl = ::fcntl(fd, F_GETFD);
   if (fl < 0 || ::fcntl(fd, F_SETFD, fl | FD_CLOEXEC) != 0) return {errno, asio::error::get_system_category()};
   return {};
+}
+
+void detail::keepAlive(std::uintptr_t handle, std::chrono::seconds idle, std::chrono::seconds interval) {
+  const int fd = static_cast<int>(handle);
+  const int on = 1, probes = 9;
+  const int idleS = std::max<int>(1, static_cast<int>(idle.count()));
+  const int intvlS = std::max<int>(1, static_cast<int>(interval.count()));
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleS, sizeof idleS);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvlS, sizeof intvlS);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 std::error_code OpenUDP(asio::ip::udp::socket& s, const asio::ip::address_v4& addr, uint16_t port) {

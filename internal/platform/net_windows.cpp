@@ -67,6 +67,15 @@ std::error_code detail::notInherited(std::uintptr_t handle) {
   return {};
 }
 
+void detail::keepAlive(std::uintptr_t handle, std::chrono::seconds idle, std::chrono::seconds interval) {
+  tcp_keepalive ka{};
+  ka.onoff = 1;
+  ka.keepalivetime = static_cast<ULONG>(std::chrono::milliseconds(idle).count());
+  ka.keepaliveinterval = static_cast<ULONG>(std::chrono::milliseconds(interval).count());
+  DWORD got = 0;
+  ::WSAIoctl(static_cast<SOCKET>(handle), SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &got, nullptr, nullptr);
+}
+
 std::error_code OpenUDP(asio::ip::udp::socket& s, const asio::ip::address_v4& addr, uint16_t port) {
   std::error_code ec;
   s.open(asio::ip::udp::v4(), ec);
