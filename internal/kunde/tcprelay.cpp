@@ -123,12 +123,11 @@ asio::awaitable<std::error_code> dial(base::ContextPtr ctx, tcp::socket& s,
 struct pipeState {
   pipeState(asio::any_io_executor ex, std::shared_ptr<pipeLoad> l)
       : wake(ex, asio::steady_timer::time_point::max()), load(std::move(l)) {}
-  int ended = 0;
   bool done[2] = {false, false};
   bool cut = false;  // a direction passed a reset on: the tunnel is over
   Clock::time_point moved[2];  // when each direction last wrote a byte
   asio::steady_timer wake;
-  std::shared_ptr<pipeLoad> load;
+  std::shared_ptr<pipeLoad> load;  // also counts the directions that have ended
 };
 
 // Counts a write that waits for its destination as bytes held in the tunnel.
@@ -339,7 +338,6 @@ asio::awaitable<void> copyOneWay(std::shared_ptr<From> from, std::shared_ptr<To>
     case copyEnd::closed: break;
   }
   st->done[dir] = true;
-  ++st->ended;
   ++st->load->ended;
   st->wake.cancel();
 }
@@ -358,13 +356,13 @@ asio::awaitable<void> pipe(std::shared_ptr<mesh::Conn> ws, std::shared_ptr<tcp::
   auto st = std::make_shared<pipeState>(ex, load ? std::move(load) : std::make_shared<pipeLoad>());
   asio::co_spawn(ex, copyOneWay(ws, car, toCar, st, 0), asio::detached);
   asio::co_spawn(ex, copyOneWay(car, ws, fromCar, st, 1), asio::detached);
-  while (st->ended < 1) co_await st->wake.async_wait(tuple);
+  while (st->load->ended < 1) co_await st->wake.async_wait(tuple);
   if (st->cut) co_return;  // passed on as a reset: nothing more can arrive
   // The other direction may go on as long as it moves data: it ends grace
   // after the first end or after its own last byte, whichever is later.
   const int other = st->done[0] ? 1 : 0;
   const auto firstEnd = Clock::now();
-  while (st->ended < 2) {
+  while (st->load->ended < 2) {
     auto until = std::max(firstEnd, st->moved[other]) + grace;
     if (Clock::now() >= until) break;  // silent for the whole grace
     st->wake.expires_at(until);
