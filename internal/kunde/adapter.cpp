@@ -171,6 +171,13 @@ asio::awaitable<void> Agent::scanOthers(base::ContextPtr ctx) {
   while (st->running > 0) co_await st->wake.async_wait(tuple);
   if (st->hits.empty() || ctx->Done()) co_return;
   hit first = st->hits.front();
+  {
+    // The adapter watch may have taken that adapter meanwhile (a cable
+    // plugged in again while the probes ran): a switch to it would only
+    // close its sockets and bind them anew.
+    std::lock_guard lk(mu);
+    if (ifName == first.name && ifIP == first.ip) co_return;
+  }
   logf(fmt::format("Auto antwortet an {} – wechsle dorthin", quoteGo(first.name)));
   co_await switchAdapter(ctx, first.name, first.ip);
 }
