@@ -5,6 +5,9 @@
 // and relays with io.Copy. Per round and path: 100-byte round trips (p50,
 // p99) and a bulk transfer of random data that the car hashes (SHA-256) and
 // confirms; the paths take turns and the order rotates between rounds.
+// Beside the rate, each Linux program's CPU time (user and system) during
+// its transfer, per GiB, and the workshop side's: a cost that a busy
+// machine does not blur as it does the rate.
 //
 //	go build -o /tmp/realpath ./bench/mesh/realpath && sudo /tmp/realpath -kunde build/release/cmd/kunde/kunde
 //
@@ -363,6 +366,25 @@ func procMiB(pid int, file, field string) float64 {
 type path struct {
 	name string
 	addr string // mesh address:7100
+	pid  int    // the relaying process, whose CPU time is counted (0: not counted)
+}
+
+// cpuSeconds is pid's user and system time so far (pid 0: this process, the
+// workshop's side); /proc counts in ticks of 1/100 s.
+func cpuSeconds(pid int) float64 {
+	f := "/proc/self/stat"
+	if pid != 0 {
+		f = fmt.Sprintf("/proc/%d/stat", pid)
+	}
+	b, _ := os.ReadFile(f)
+	// The fields after the command's name, which may hold blanks, in brackets.
+	fields := strings.Fields(string(b[bytes.LastIndexByte(b, ')')+1:]))
+	if len(fields) < 13 {
+		return 0
+	}
+	u, _ := strconv.Atoi(fields[11])
+	s, _ := strconv.Atoi(fields[12])
+	return float64(u+s) / 100
 }
 
 // The Windows program's job code: its own, so that its host name differs
@@ -464,7 +486,7 @@ func runInner(kunde, wineExe, winRelay, prefixSh, dir string, bulkMiB, rounds, r
 	if err != nil {
 		return fmt.Errorf("relay: %w", err)
 	}
-	paths := []path{{"kunde", km[1] + ":7100"}, {"go-tsnet", rm[1] + ":7100"}}
+	paths := []path{{"kunde", km[1] + ":7100", k.cmd.Process.Pid}, {"go-tsnet", rm[1] + ":7100", rl.cmd.Process.Pid}}
 	var w, wr *proc
 	if wineExe != "" {
 		var stopWine func()
@@ -484,7 +506,7 @@ func runInner(kunde, wineExe, winRelay, prefixSh, dir string, bulkMiB, rounds, r
 		if err != nil {
 			return fmt.Errorf("the plain relay under Wine: %w", err)
 		}
-		paths = append(paths, path{"kunde.exe (Wine)", wm[1] + ":7100"}, path{"go-tsnet.exe (Wine)", wrm[1] + ":7100"})
+		paths = append(paths, path{"kunde.exe (Wine)", wm[1] + ":7100", 0}, path{"go-tsnet.exe (Wine)", wrm[1] + ":7100", 0})
 	}
 	if meshRTT > 0 {
 		stop, err := delayMesh(meshRTT)
@@ -520,22 +542,25 @@ func runInner(kunde, wineExe, winRelay, prefixSh, dir string, bulkMiB, rounds, r
 	if err != nil {
 		return err
 	}
-	type res struct{ mibs, p50, p99, flashS, flashReqMs, flashLimitS float64 }
+	type res struct{ mibs, cpuGiB, senderGiB, p50, p99, flashS, flashReqMs, flashLimitS float64 }
 	results := map[string][]res{}
 	for rd := 0; rd < rounds; rd++ {
 		fmt.Fprintf(os.Stderr, "round %d of %d\n", rd+1, rounds)
 		order := append(append([]path{}, paths[rd%len(paths):]...), paths[:rd%len(paths)]...)
 		for _, p := range order {
+			cpu0, sender0 := cpuSeconds(p.pid), cpuSeconds(0)
 			mibs, err := throughput(ctx, werkstatt, p, pool, bulk, want)
 			if err != nil {
 				return fmt.Errorf("%s throughput: %w", p.name, err)
 			}
+			gib := float64(bulkMiB) / 1024
+			cpuGiB, senderGiB := (cpuSeconds(p.pid)-cpu0)/gib, (cpuSeconds(0)-sender0)/gib
 			rt, err := roundTrips(ctx, werkstatt, p, pool, rtts)
 			if err != nil {
 				return fmt.Errorf("%s round trips: %w", p.name, err)
 			}
 			p50, p99 := pct(rt, 50), pct(rt, 99)
-			x := res{mibs: mibs, p50: p50, p99: p99}
+			x := res{mibs: mibs, cpuGiB: cpuGiB, senderGiB: senderGiB, p50: p50, p99: p99}
 			if blocks > 0 {
 				f, err := flash(ctx, werkstatt, p, pool, blocks)
 				if err != nil {
@@ -587,6 +612,14 @@ func runInner(kunde, wineExe, winRelay, prefixSh, dir string, bulkMiB, rounds, r
 		fmt.Printf("  %-36s %s\n", "Wine ÷ kunde", spread(ratioOf(wine, "kunde", func(x res) float64 { return x.mibs }), "%8.2f"))
 		fmt.Printf("  %-36s %s\n", "Wine: kunde.exe ÷ go-tsnet.exe", spread(ratioOf(wine, wineGo, func(x res) float64 { return x.mibs }), "%8.2f"))
 	}
+	// What the transfer cost, which a busy machine does not blur as it does
+	// the rate: the relaying process's CPU time during it, per GiB.
+	fmt.Printf("CPU seconds per GiB during the transfer (user + system of the relaying process; the workshop's side beside it)\n")
+	for _, p := range paths[:2] {
+		fmt.Printf("  %-36s %s\n", p.name, spread(col(p.name, func(x res) float64 { return x.cpuGiB }), "%8.2f"))
+		fmt.Printf("  %-36s %s\n", "― workshop side", spread(col(p.name, func(x res) float64 { return x.senderGiB }), "%8.2f"))
+	}
+	fmt.Printf("  %-36s %s\n", "kunde ÷ go-tsnet", spread(ratio(func(x res) float64 { return x.cpuGiB }), "%8.2f"))
 	fmt.Printf("Round trip, 100 bytes, %d times, echo checked (µs)\n", rtts)
 	for _, p := range paths {
 		fmt.Printf("  %-36s %s\n", p.name+" p50", spread(col(p.name, func(x res) float64 { return x.p50 }), "%8.1f"))
