@@ -1,6 +1,7 @@
 #include "keytrailer/place.h"
 
 #include "base/byteorder.h"
+#include "jobcode/jobcode.h"
 #include "keytrailer/keytrailer.h"
 
 #include <cstdint>
@@ -272,8 +273,7 @@ bool NormaliseCode(std::string_view in, std::string& code, std::string& why) {
   code.clear();
   for (char ch : in)
     if (ch != ' ') code += ch;
-  static const std::regex sixDigits("([0-9]{6})?");
-  if (std::regex_match(code, sixDigits)) return true;
+  if (code.empty() || jobcode::Valid(code)) return true;
   why = "Der Auftragscode muss genau sechs Ziffern haben – oder leer bleiben.";
   return false;
 }
