@@ -15,8 +15,9 @@ inline constexpr std::size_t kMaxKey = 4096;
 inline constexpr std::size_t kTail = 12;  // length (4, little-endian) + magic (8)
 
 // The length of the key in front of tail, the last kTail bytes of a file of
-// size bytes, when they end a valid trailer; else 0. The one rule that the
-// program's reader and the copy makers share.
+// size bytes, when they end a valid trailer; else 0. Read and the copy
+// maker's Place both go by it; the workshop page repeats it in JavaScript,
+// tested against the copy makers' table of files (test/keytrailer).
 uint32_t ValidKey(const uint8_t* tail, uint64_t size);
 
 // The key, or "" when the file has no valid trailer (for whatever reason).
