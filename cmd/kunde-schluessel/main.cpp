@@ -9,6 +9,7 @@
 // folder. An existing output file is replaced only with -f, or when it is
 // the input itself. Exit code 0 when the copy was written (or for -h), 1
 // when refused, 2 for a bad command line.
+#include "access_key_prefix.h"
 #include "keytrailer/place.h"
 
 #include <signal.h>
@@ -20,10 +21,6 @@
 #include <iostream>
 #include <string>
 #include <vector>
-
-#ifndef KUNDE_ACCESS_KEY_PREFIX
-#error "KUNDE_ACCESS_KEY_PREFIX is a setting of the build"
-#endif
 
 namespace {
 
@@ -183,7 +180,7 @@ int main(int argc, char** argv) {
   if (why = keytrailer::CheckHeaders(program, in.filename().string()); !why.empty()) return fail(why);
 
   const std::string key(keytrailer::TrimKey(readKey()));
-  if (why = keytrailer::CheckKey(key, KUNDE_ACCESS_KEY_PREFIX); !why.empty()) return fail(why);
+  if (why = keytrailer::CheckKey(key, keytrailer::kAccessKeyPrefix); !why.empty()) return fail(why);
 
   if (!readRest(f, size, program)) return fail(unreadable);
   const auto copy = keytrailer::Place(program, key, in.filename().string());

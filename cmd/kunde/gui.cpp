@@ -1,5 +1,6 @@
 #include "gui.h"
 
+#include "jobcode/jobcode.h"
 #include "platform/folders.h"
 #include "ui/ui.h"
 #include "ui/window.h"
@@ -15,7 +16,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #ifndef KUNDE_REVIEW_URL
@@ -26,8 +26,6 @@ namespace kundeapp {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::regex jobCodePattern(R"(^[0-9]{6}$)");
 
 constexpr char kTitle[] = "Quazeno® Remote";
 constexpr int kWidth = 480;
@@ -62,7 +60,7 @@ class WindowMode : public std::enable_shared_from_this<WindowMode> {
   // way or after an agent exists does nothing; a failed run is tried again
   // with retry.
   base::Error start(const std::string& code) {
-    if (!validJobCode(code)) return base::Error("Der Auftragscode hat 6 Ziffern.");
+    if (!jobcode::Valid(code)) return base::Error("Der Auftragscode hat 6 Ziffern.");
     {
       std::lock_guard lk(mu_);
       if (run_ || starting_ || stopped_ || winCtx_->Done()) return {};
@@ -247,7 +245,7 @@ class WindowMode : public std::enable_shared_from_this<WindowMode> {
   // fetched while the window already shows the page (which shows the fetch as
   // it shows its own start); otherwise the agent exists before the window.
   void startFromCommandLine(const std::string& code) {
-    if (!validJobCode(code)) return;
+    if (!jobcode::Valid(code)) return;
     if (!needsKey()) {
       start(code);
       return;
@@ -407,28 +405,6 @@ class WindowMode : public std::enable_shared_from_this<WindowMode> {
 
 }  // namespace
 
-bool validJobCode(const std::string& code) { return std::regex_match(code, jobCodePattern); }
-
-std::string codeFromFileName(const std::string& path) {
-  std::string name = path.substr(path.find_last_of("/\\") + 1);
-  std::string found;
-  int groups = 0;
-  for (size_t i = 0; i < name.size();) {
-    if (name[i] < '0' || name[i] > '9') {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < name.size() && name[j] >= '0' && name[j] <= '9') ++j;
-    if (j - i == 6) {
-      ++groups;
-      found = name.substr(i, 6);
-    }
-    i = j;
-  }
-  return groups == 1 ? found : std::string();
-}
-
 int runGUIWith(base::ContextPtr ctx, kunde::Config cfg, const WindowFn& window, const std::string& programFile,
                std::chrono::milliseconds withoutPage) {
   auto winCtx = base::Context::WithCancel(ctx);
@@ -437,7 +413,7 @@ int runGUIWith(base::ContextPtr ctx, kunde::Config cfg, const WindowFn& window, 
   const std::string dataDir = cfg.StateDir + "/fenster";
   const std::string code = cfg.Code;
   // A code on the command line wins over one in the file's name.
-  std::string vorschlag = code.empty() ? codeFromFileName(programFile) : std::string();
+  std::string vorschlag = code.empty() ? jobcode::FromFileName(programFile) : std::string();
   auto mode = std::make_shared<WindowMode>(std::move(cfg), winCtx, std::move(vorschlag), withoutPage);
 
   // A bad code from the command line simply leaves the page at the code

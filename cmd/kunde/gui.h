@@ -25,13 +25,6 @@
 
 namespace kundeapp {
 
-// A job code is exactly six ASCII digits ("^\d{6}$").
-bool validJobCode(const std::string& code);
-
-// The job code that a program file's name carries: its one group of exactly
-// six digits ("Quazeno-Remote-654321 (1).exe"), else "" (none, or several).
-std::string codeFromFileName(const std::string& path);
-
 int runGUI(base::ContextPtr ctx, kunde::Config cfg);
 
 // The window as runGUI uses it: blocks until closed or ctx ends.

@@ -1,16 +1,12 @@
 #include "doip/doip.h"
 
+#include "base/byteorder.h"
+
 namespace doip {
 
 namespace {
 
 constexpr std::size_t kVINLen = 17;
-
-uint16_t getU16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-
-uint32_t getU32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
 
 // Trailing NULs and blanks are padding; then everything that is not printable
 // ASCII goes, wherever it stands. Padding is cut first, so blanks in front of
@@ -41,9 +37,9 @@ std::string upperHex(std::span<const uint8_t> b) {
 std::optional<Header> ParseHeader(std::span<const uint8_t> d) {
   if (d.size() < kHeaderLen) return std::nullopt;
   if (d[1] != uint8_t(~d[0])) return std::nullopt;
-  uint32_t len = getU32(&d[4]);
+  uint32_t len = base::GetBE32(&d[4]);
   if (len > d.size() - kHeaderLen) return std::nullopt;
-  return Header{getU16(&d[2]), d.subspan(kHeaderLen, len)};
+  return Header{base::GetBE16(&d[2]), d.subspan(kHeaderLen, len)};
 }
 
 std::optional<Vehicle> ParseAnnouncement(std::span<const uint8_t> d) {
@@ -52,15 +48,16 @@ std::optional<Vehicle> ParseAnnouncement(std::span<const uint8_t> d) {
   const auto p = h->payload;
   Vehicle v;
   v.VIN = cleanVIN(p.first(kVINLen));
-  v.LogicalAddr = getU16(&p[17]);
+  v.LogicalAddr = base::GetBE16(&p[17]);
   v.EID = upperHex(p.subspan(19, 6));
   return v;
 }
 
 std::vector<uint8_t> Build(uint16_t type, std::span<const uint8_t> payload) {
   const auto len = uint32_t(payload.size());
-  const uint8_t head[kHeaderLen] = {0xFF, 0x00, uint8_t(type >> 8), uint8_t(type),
-                                    uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
+  uint8_t head[kHeaderLen] = {0xFF, 0x00};
+  base::PutBE16(head + 2, type);
+  base::PutBE32(head + 4, len);
   // Sized once and filled in place: g++ 12 warns wrongly about inserting
   // into a reserved empty vector.
   std::vector<uint8_t> m(kHeaderLen + payload.size());

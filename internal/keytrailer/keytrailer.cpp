@@ -1,14 +1,17 @@
 #include "keytrailer/keytrailer.h"
 
+#include "base/byteorder.h"
 #include "keytrailer/file.h"
 
-#include <cstdint>
 #include <cstring>
 
 namespace keytrailer {
 
-namespace {
-constexpr std::size_t kTail = 12;  // length (4, little-endian) + magic (8)
+uint32_t ValidKey(const uint8_t* tail, uint64_t size) {
+  if (size < kTail || std::memcmp(tail + 4, kMagic, 8) != 0) return 0;
+  const uint32_t n = base::GetLE32(tail);
+  if (n == 0 || n > kMaxKey || n > size - kTail) return 0;
+  return n;
 }
 
 std::string Read(const std::string& path) {
@@ -18,10 +21,8 @@ std::string Read(const std::string& path) {
 
   uint8_t tail[kTail];
   if (!f.readAt(tail, kTail, s - kTail)) return "";
-  if (std::memcmp(tail + 4, kMagic, 8) != 0) return "";
-
-  const uint32_t n = uint32_t(tail[0]) | uint32_t(tail[1]) << 8 | uint32_t(tail[2]) << 16 | uint32_t(tail[3]) << 24;
-  if (n == 0 || n > kMaxKey || n > s - kTail) return "";
+  const uint32_t n = ValidKey(tail, s);
+  if (n == 0) return "";
 
   // A file that shrank since its size was taken gives a short read: that is
   // no key, rather than a key with bytes missing.

@@ -1,5 +1,7 @@
 #include "keytrailer/place.h"
 
+#include "base/byteorder.h"
+#include "jobcode/jobcode.h"
 #include "keytrailer/keytrailer.h"
 
 #include <cstdint>
@@ -13,20 +15,13 @@ namespace keytrailer {
 
 namespace {
 
-constexpr std::size_t kTail = 12;  // length (4, little-endian) + magic (8)
 constexpr uint16_t kSignedData = 2;  // WIN_CERT_TYPE_PKCS_SIGNED_DATA
 
-uint32_t u32(std::string_view b, std::size_t at) {
-  const auto* p = reinterpret_cast<const uint8_t*>(b.data() + at);
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t u16(std::string_view b, std::size_t at) {
-  const auto* p = reinterpret_cast<const uint8_t*>(b.data() + at);
-  return uint16_t(p[0] | p[1] << 8);
-}
-void put32(std::string& b, std::size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = char(v >> (8 * i));
-}
+// The program's bytes at at, which the caller has checked are there.
+const uint8_t* bytesAt(std::string_view b, std::size_t at) { return reinterpret_cast<const uint8_t*>(b.data() + at); }
+uint32_t u32(std::string_view b, std::size_t at) { return base::GetLE32(bytesAt(b, at)); }
+uint16_t u16(std::string_view b, std::size_t at) { return base::GetLE16(bytesAt(b, at)); }
+void put32(std::string& b, std::size_t at, uint32_t v) { base::PutLE32(reinterpret_cast<uint8_t*>(b.data() + at), v); }
 std::size_t align8(std::size_t n) { return (n + 7) & ~std::size_t(7); }
 
 std::string trailer(std::string_view key) {
@@ -39,9 +34,9 @@ std::string trailer(std::string_view key) {
 // Where a trailer that Read would find begins, if the bytes end with one.
 std::optional<std::size_t> trailerStart(std::string_view b) {
   const std::size_t s = b.size();
-  if (s < kTail || b.substr(s - 8) != kMagic) return std::nullopt;
-  const uint32_t n = u32(b, s - kTail);
-  if (n == 0 || n > kMaxKey || n > s - kTail) return std::nullopt;
+  if (s < kTail) return std::nullopt;
+  const uint32_t n = ValidKey(bytesAt(b, s - kTail), s);
+  if (n == 0) return std::nullopt;
   return s - kTail - n;
 }
 
@@ -278,8 +273,7 @@ bool NormaliseCode(std::string_view in, std::string& code, std::string& why) {
   code.clear();
   for (char ch : in)
     if (ch != ' ') code += ch;
-  static const std::regex sixDigits("([0-9]{6})?");
-  if (std::regex_match(code, sixDigits)) return true;
+  if (code.empty() || jobcode::Valid(code)) return true;
   why = "Der Auftragscode muss genau sechs Ziffern haben – oder leer bleiben.";
   return false;
 }

@@ -22,8 +22,8 @@ namespace keytrailer {
 // nobody can see in a password field or at the end of a key file.
 std::string_view TrimKey(std::string_view key);
 
-// "" for a usable key of the mesh network whose keys begin with prefix (a
-// setting of the build: KUNDE_ACCESS_KEY_PREFIX), else why not.
+// "" for a usable key of the mesh network whose keys begin with prefix (the
+// build's kAccessKeyPrefix, access_key_prefix.h), else why not.
 std::string CheckKey(std::string_view key, std::string_view prefix);
 
 // The job code for the copy's name: six digits, blanks between them

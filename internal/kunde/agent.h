@@ -381,7 +381,7 @@ class Agent {
     Activity& operator=(const Activity&) = delete;
   };
 
-  friend class AgentTestPeer;
+  friend class AgentTestPeer;  // the tests' steps and state (test/support/agent_peer.h); the program has none
 
   // An io_context whose tasks can be destroyed before the context itself:
   // tasks of io and carIo may hold objects of the other, so both contexts

@@ -1,3 +1,4 @@
+#include "support/agent_peer.h"
 #include "support/testutil.h"
 
 #include <gtest/gtest.h>
@@ -14,42 +15,6 @@
 
 namespace kunde {
 
-class AgentTestPeer {
- public:
-  static void addCar(Agent& a, const std::string& ip, doip::Vehicle v) {
-    std::lock_guard lk(a.mu);
-    auto addr = asio::ip::make_address_v4(ip);
-    a.cars[addr] = car{addr, std::move(v), std::chrono::system_clock::now()};
-  }
-  static void setAdapter(Agent& a, const std::string& name, const std::string& ip) {
-    std::lock_guard lk(a.mu);
-    a.ifName = name;
-    a.ifIP = asio::ip::make_address_v4(ip);
-  }
-
-  // Holds the current session's write lock for d, as a write that is stuck
-  // on a full connection does.
-  struct Hold {
-    std::future<void> taken;
-    std::shared_ptr<std::atomic<Clock::rep>> releasedAt;  // 0 until released
-  };
-  static Hold holdWriteLock(Agent& a, Clock::duration d) {
-    auto taken = std::make_shared<std::promise<void>>();
-    Hold h{taken->get_future(), std::make_shared<std::atomic<Clock::rep>>(0)};
-    asio::co_spawn(
-        a.io,
-        [&a, d, taken, rel = h.releasedAt]() -> asio::awaitable<void> {
-          auto s = a.currentSession();
-          auto guard = co_await s->wmu.Lock();
-          taken->set_value();
-          asio::steady_timer t(a.io, d);
-          co_await t.async_wait(asio::use_awaitable);
-          rel->store(Clock::now().time_since_epoch().count());
-        },
-        asio::detached);
-    return h;
-  }
-};
 
 namespace {
 

@@ -3,6 +3,8 @@
 // both ways with half-closes passed on.
 #include "kunde/vehicle.h"
 
+#include "base/byteorder.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -138,12 +140,6 @@ struct Holding {
   Holding(const Holding&) = delete;
   Holding& operator=(const Holding&) = delete;
 };
-
-uint64_t leU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
 
 bool wouldBlock(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -525,8 +521,8 @@ asio::awaitable<void> Agent::runTunnel(base::ContextPtr ctx, std::shared_ptr<mes
     std::array<uint8_t, 16> counts{};
     auto [rec, n] = co_await asio::async_read(*ws, asio::buffer(counts), tuple);
     if (!rec && n == counts.size()) {
-      bytesDown += static_cast<int64_t>(leU64(counts.data()));
-      bytesUp += static_cast<int64_t>(leU64(counts.data() + 8));
+      bytesDown += static_cast<int64_t>(base::GetLE64(counts.data()));
+      bytesUp += static_cast<int64_t>(base::GetLE64(counts.data() + 8));
     }
   } else {
     co_await pipe(ws, car, bytesDown, bytesUp, timing.tunnelGrace, load);

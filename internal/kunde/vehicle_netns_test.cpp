@@ -3,6 +3,7 @@
 // namespace on the direct node, and a workshop client speaking the wire
 // format. These tests need root; without it they fail, they never skip.
 #include "carsim.h"
+#include "support/agent_peer.h"
 #include "support/testutil.h"
 #include "netns.h"
 #include "streamend.h"
@@ -31,77 +32,6 @@
 
 namespace kunde {
 
-// Drives single steps of an agent that does not run its loops.
-class AgentTestPeer {
- public:
-  static void setAdapter(Agent& a, const std::string& name, const std::string& ip) {
-    std::lock_guard lk(a.mu);
-    a.ifName = name;
-    a.ifIP = asio::ip::make_address_v4(ip);
-  }
-  static void openMain(Agent& a, bool verbose) {
-    auto done = asio::co_spawn(a.io, a.openMain(base::Context::Background(), verbose), asio::use_future);
-    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-      if (a.io.run_one() == 0) a.io.restart();
-  }
-  static void switchAdapter(Agent& a, const std::string& name, const std::string& ip) {
-    auto done = asio::co_spawn(a.io, a.switchAdapter(base::Context::Background(), name, asio::ip::make_address_v4(ip)),
-                               asio::use_future);
-    a.io.restart();
-    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-      if (a.io.run_one() == 0) a.io.restart();
-  }
-  // Runs what waits on the car thread (not started: the agent does not run).
-  static void runCarThread(Agent& a) {
-    a.carIo.restart();
-    a.carIo.poll();
-  }
-  // Whether a datagram waits on the main socket, within limit.
-  static bool mainReadable(Agent& a, std::chrono::milliseconds limit) {
-    int fd;
-    {
-      std::lock_guard lk(a.mu);
-      if (!a.main) return false;
-      fd = a.main->s.native_handle();
-    }
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-  }
-  static size_t carCount(Agent& a) {
-    std::lock_guard lk(a.mu);
-    return a.cars.size();
-  }
-  static bool hasMain(Agent& a) {
-    std::lock_guard lk(a.mu);
-    return a.main != nullptr;
-  }
-  static std::string ifName(Agent& a) {
-    std::lock_guard lk(a.mu);
-    return a.ifName;
-  }
-  static std::vector<uint16_t> mappedPorts(Agent& a) {
-    std::lock_guard lk(a.mu);
-    std::vector<uint16_t> ports;
-    for (const auto& [port, m] : a.mapped) ports.push_back(port);
-    return ports;
-  }
-  // A scan of the other adapters during which the run ends: the probes run
-  // for wait, then the context is cancelled and the adapter watch's final
-  // reset runs, before the scan has seen its probes end.
-  static void scanCancelledMidway(Agent& a, std::chrono::milliseconds wait) {
-    auto ctx = base::Context::WithCancel(base::Context::Background());
-    auto scan = asio::co_spawn(a.io, a.scanOthers(ctx), asio::use_future);
-    a.io.restart();
-    a.io.run_for(wait);
-    ctx->Cancel();
-    auto reset = asio::co_spawn(a.io, a.switchAdapter(ctx, "", std::nullopt), asio::use_future);
-    for (auto* f : {&reset, &scan})
-      while (f->wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        if (a.io.run_one_for(std::chrono::seconds(5)) == 0) a.io.restart();
-    a.io.restart();
-    a.io.run_for(std::chrono::milliseconds(200));  // whatever the scan may have started
-  }
-};
 
 namespace {
 

@@ -431,6 +431,18 @@ test("start view: a code offered from the program's file name fills the field, s
   assert.equal(await plain.page.inputValue("#code"), "");
 });
 
+// The page's job-code rule against the program's own table of codes: a code
+// from the file's name is offered only where the program would take it.
+const JOBCODE_CASES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../jobcode/cases.json");
+test("start view: a code from the file's name is offered only when the program's table calls it a job code", async (t) => {
+  const { codes } = JSON.parse(readFileSync(JOBCODE_CASES, "utf8"));
+  assert.ok(codes.some((c) => c.valid) && codes.some((c) => !c.valid), "the table has codes of both kinds");
+  for (const { code, valid } of codes) {
+    const c = await open(t, { code: "", vorschlag: code });
+    assert.equal(await c.page.inputValue("#code"), valid ? code : "", JSON.stringify(code));
+  }
+});
+
 test("chat: a new technician message on a full history (200) still alerts, an older full history does not", async (t) => {
   const full = Array.from({ length: 200 }, (_, i) => chat(i % 2 ? "kunde" : "werkstatt", "Nachricht " + i, "09:00"));
   const c = await open(t, live({ chat: full }));

@@ -112,32 +112,6 @@ struct GuiRun {
   }
 };
 
-TEST(WindowMode, JobCodeCheck) {
-  for (std::string code : {"123456", "000000"}) EXPECT_TRUE(kundeapp::validJobCode(code)) << code;
-  for (std::string code : {"", "12345", "1234567", "12a456", "12345 ", " 123456", "123456\n", "12 456",
-                           "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95\xef\xbc\x96",  // full-width
-                           "\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6"}) {  // Arabic-Indic digits
-    EXPECT_FALSE(kundeapp::validJobCode(code)) << code;
-  }
-}
-
-TEST(WindowMode, CodeFromFileName) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"C:\\Users\\Kunde\\Downloads\\Quazeno-Remote-654321.exe", "654321"},
-      {"C:\\Users\\Kunde\\Downloads\\Quazeno-Remote-654321 (1).exe", "654321"},
-      {"/home/kunde/Quazeno-Remote-654321 (12).exe", "654321"},
-      {"C:/x/123456.exe", "123456"},
-      {"C:\\123456\\Quazeno-Remote.exe", ""},  // a folder's name is not the file's
-      {"Quazeno-Remote.exe", ""},
-      {"Quazeno-Remote-65432.exe", ""},
-      {"Quazeno-Remote-6543210.exe", ""},
-      {"Quazeno-Remote-654321-123456.exe", ""},  // two codes: none is sure
-      {"Quazeno-Remote-654321 (123456).exe", ""},
-      {"", ""},
-  };
-  for (auto& [path, want] : cases) EXPECT_EQ(kundeapp::codeFromFileName(path), want) << path;
-}
-
 // A code in the program file's name reaches the page as an offer; a code on
 // the command line wins, even one the page then asks again for.
 TEST(WindowMode, CodeFromFileNameOfferedToThePage) {

@@ -364,12 +364,6 @@ func (c *Call) Err() error {
 	return c.err
 }
 
-// Server is the node's tsnet server, for tests.
+// Server is the node's tsnet server. Exported for the mesh benchmarks, a
+// package of their own that reaches the node's network through it.
 func (n *Node) Server() *tsnet.Server { return n.srv }
-
-// OpenSplices is the number of connections whose bytes are still copied.
-func (n *Node) OpenSplices() int {
-	n.mu.Lock()
-	defer n.mu.Unlock()
-	return len(n.splices)
-}

@@ -94,8 +94,8 @@ func (n *Node) splice(c net.Conn) (Sock, error) {
 }
 
 // Splice joins c to a new local connection outside any node and returns the
-// caller's end, copied as a node's connections are: the copy path on its own,
-// for measuring it.
+// caller's end, copied as a node's connections are: the copy path on its own.
+// Exported for the benchmarks of that path, a package of their own.
 func Splice(c net.Conn) (Sock, error) {
 	s, fd, err := newSplice(c)
 	if err != nil {
