@@ -12,9 +12,14 @@
 // simulator's single-threaded echo stays on its second port as one more
 // direct path, to show the difference. Every round prints each car
 // thread's CPU and the busiest threads of the program (and of Wine's
-// server) over the transfer, as a share of a core. With -perf PREFIX a
-// `perf record -g` of kunde.exe and its Wine server runs over each of its
-// transfers (PREFIX.roundN).
+// server) over the transfer, as a share of a core, and the program's CPU
+// time per GiB moved each way (its server's included), which a busy machine
+// leaves alone where it spreads the throughput. With -perf PREFIX a
+// `perf record -g` and a `perf stat` of the system calls run over each
+// transfer of Linux kunde (PREFIX.linux.roundN) and of kunde.exe with its
+// Wine server (PREFIX.wine.roundN, .stat beside each): for profiles only,
+// since perf slows what it watches. There, kunde.exe's output goes to
+// PREFIX.wine.roundN.out, with a trace if WINEDEBUG asks for one.
 //
 //   wine_tunnel_bench [-rounds N] [-tunnels N] [-before KUNDE_EXE] [-perf PREFIX]
 //                     LINUX_KUNDE KUNDE_EXE WINEPREFIX [MiB, default 256]
@@ -112,8 +117,9 @@ std::optional<size_t> readAll(int fd, std::vector<uint8_t>& got) {
   return n;
 }
 
-// `perf record -g` of the given processes while it lives; stopped with
-// SIGINT so that perf writes its file out.
+// `perf record -g` and `perf stat` of the system calls that move the bytes
+// and wait for them, of the given processes while it lives; stopped with
+// SIGINT so that perf writes its files out.
 class PerfRecord {
  public:
   PerfRecord(const std::vector<pid_t>& pids, const std::string& out) {
@@ -123,19 +129,28 @@ class PerfRecord {
       if (!list.empty()) list += ',';
       list += std::to_string(p);
     }
-    proc_ = std::make_unique<Proc>(std::vector<std::string>{"perf", "record", "-g", "-o", out, "-p", list},
-                                   out + ".log");
+    std::string calls;
+    for (const char* c : {"read", "write", "readv", "writev", "recvfrom", "sendto", "recvmsg", "sendmsg", "splice",
+                          "epoll_wait", "epoll_ctl", "poll", "ppoll", "futex", "ioctl", "rt_sigprocmask"})
+      calls += std::string(calls.empty() ? "" : ",") + "syscalls:sys_enter_" + c;
+    record_ = std::make_unique<Proc>(std::vector<std::string>{"perf", "record", "-g", "-o", out, "-p", list},
+                                     out + ".log");
+    stat_ = std::make_unique<Proc>(
+        std::vector<std::string>{"perf", "stat", "--per-thread", "-e", calls, "-o", out + ".stat", "-p", list},
+        out + ".stat.log");
     std::this_thread::sleep_for(1s);  // perf attaches before the transfer starts
   }
   ~PerfRecord() {
-    if (!proc_ || proc_->pid <= 0) return;
-    ::kill(proc_->pid, SIGINT);
-    ::waitpid(proc_->pid, nullptr, 0);
-    proc_->pid = -1;
+    for (auto* p : {record_.get(), stat_.get()}) {
+      if (!p || p->pid <= 0) continue;
+      ::kill(p->pid, SIGINT);
+      ::waitpid(p->pid, nullptr, 0);
+      p->pid = -1;
+    }
   }
 
  private:
-  std::unique_ptr<Proc> proc_;
+  std::unique_ptr<Proc> record_, stat_;
 };
 
 // What the bench watches during a transfer besides the time.
@@ -148,6 +163,7 @@ struct Transfer {
   double secs = -1;  // negative when a connection failed or bytes came back lost or changed
   std::vector<winbench::ThreadShare> threads;  // the watched processes' threads over the transfer
   double workshopCpu = 0;  // the bench's busiest sending or receiving thread, CPU seconds
+  double watchedCpu = 0;   // every thread of the watched processes, CPU seconds
 };
 
 // Every connection's slice of data out and back at once; each connection
@@ -184,7 +200,9 @@ Transfer echo(std::vector<std::unique_ptr<netns::Workshop>>& conns, const std::v
     }
     for (auto& th : threads) th.join();
     t.secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    t.threads = winbench::Shares(before, winbench::Snapshot(watch.pids), t.secs, 0.05);
+    t.threads = winbench::Shares(before, winbench::Snapshot(watch.pids), t.secs);
+    for (const auto& th : t.threads) t.watchedCpu += th.cores * t.secs;
+    std::erase_if(t.threads, [](const auto& th) { return th.cores < 0.05; });
   }
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* p = data.data() + i * part;
@@ -216,10 +234,10 @@ Transfer throughTunnels(const std::string& lap, uint16_t port, size_t tunnels, c
   return echo(conns, data, watch);
 }
 
-// "name 0.93, name 0.41": the busiest threads, at most four.
+// "name 0.93, name 0.41": the busiest threads, at most eight.
 std::string busiest(const std::vector<winbench::ThreadShare>& threads) {
   std::string s;
-  for (size_t i = 0; i < threads.size() && i < 4; ++i) {
+  for (size_t i = 0; i < threads.size() && i < 8; ++i) {
     char b[128];
     std::snprintf(b, sizeof b, "%s%s %.2f", i ? ", " : "", threads[i].name.c_str(), threads[i].cores);
     s += b;
@@ -269,7 +287,7 @@ int main(int argc, char** argv) {
   const std::string linuxBin = argv[a], exe = argv[a + 1], winePrefix = argv[a + 2];
   const size_t mib = argc > a + 3 ? std::stoul(argv[a + 3]) : 256;
   ::setenv("WINEPREFIX", winePrefix.c_str(), 1);
-  ::setenv("WINEDEBUG", "-all", 1);
+  ::setenv("WINEDEBUG", "-all", 0);  // a trace asked for (WINEDEBUG=+server) stays
   ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d", 1);
   ::unsetenv("DISPLAY");
 
@@ -313,7 +331,9 @@ int main(int argc, char** argv) {
       return {};
     }
     std::this_thread::sleep_for(200ms);
-    return throughTunnels(lap, 17100, tunnels, data, {{k.pid}, {}});
+    Watch w{{k.pid}, {}};
+    if (!perfPrefix.empty()) w.perfOut = perfPrefix + ".linux.round" + std::to_string(round + 1);
+    return throughTunnels(lap, 17100, tunnels, data, w);
   };
   auto wineRun = [&](const std::string& program) -> Transfer {
     // The Wine session must start inside the namespace, its server too.
@@ -340,9 +360,15 @@ int main(int argc, char** argv) {
         for (pid_t p : {winbench::FindProcess(name, "WINEPREFIX=" + winePrefix),
                         winbench::FindProcess("wineserver64", "WINEPREFIX=" + winePrefix)})
           if (p > 0) w.pids.push_back(p);
-        if (!perfPrefix.empty() && program == exe) w.perfOut = perfPrefix + ".round" + std::to_string(round + 1);
+        if (!perfPrefix.empty() && program == exe)
+          w.perfOut = perfPrefix + ".wine.round" + std::to_string(round + 1);
         t = throughTunnels(lap, 17100, tunnels, data, w);
       }
+    }
+    if (!perfPrefix.empty() && program == exe) {
+      std::error_code ec;  // its output, with whatever trace WINEDEBUG asked for
+      fs::copy_file(tmp / "wine.out", perfPrefix + ".wine.round" + std::to_string(round + 1) + ".out",
+                    fs::copy_options::overwrite_existing, ec);
     }
     rc = std::system("wineserver -k >/dev/null 2>&1");
     return t;
@@ -367,6 +393,7 @@ int main(int argc, char** argv) {
   // Per round, each Wine program's figure divided by the Linux program's.
   std::vector<std::vector<double>> ratios(paths.size());
   std::vector<std::vector<double>> workshopBusiest(paths.size());
+  std::vector<std::vector<double>> cpuPerGiB(paths.size());  // the program's CPU seconds per GiB each way
   std::vector<double> carBusiest;  // the bench car's busiest thread, share of a core, over every transfer
   bool failed = false;
   for (; round < rounds; ++round) {
@@ -395,8 +422,12 @@ int main(int argc, char** argv) {
       }
       if (t.secs > 0 && i == simulatorPath && !t.threads.empty())
         std::printf("         simulator's thread: %.2f\n", t.threads.front().cores);
-      else if (t.secs > 0 && i != simulatorPath && !t.threads.empty())
+      else if (t.secs > 0 && i != simulatorPath && t.watchedCpu > 0) {
+        double perGiB = t.watchedCpu / (total / 1024);
+        cpuPerGiB[i].push_back(perGiB);
         std::printf("         program's threads: %s\n", busiest(t.threads).c_str());
+        std::printf("         program's CPU: %.2f s per GiB each way\n", perGiB);
+      }
       std::fflush(stdout);
     }
     for (size_t i = 0; i < paths.size(); ++i) {
@@ -413,6 +444,9 @@ int main(int argc, char** argv) {
   std::printf("÷ kunde (Linux) in the same round, min / median / max:\n");
   for (size_t i = firstWine; i < paths.size(); ++i)
     std::printf("  %-20s %s\n", paths[i].name.c_str(), spread(ratios[i]).c_str());
+  std::printf("The program's CPU (Wine's server included) per GiB each way, seconds, min / median / max:\n");
+  for (size_t i = linuxPath; i < paths.size(); ++i)
+    std::printf("  %-20s %s\n", paths[i].name.c_str(), spread(cpuPerGiB[i]).c_str());
   std::printf("Share of a core over a transfer, min / median / max:\n");
   std::printf("  %-45s %s\n", "the car's busiest thread (bench's car)", spread(carBusiest).c_str());
   for (size_t i = 0; i < paths.size(); ++i)
