@@ -3,7 +3,10 @@
 # (build/windows), makes a Wine prefix, and compares the TCP tunnel's
 # throughput of both programs on the same path, in turns, over a few rounds.
 # Root (network namespaces).
-# Usage: bench/wine/run.sh [-rounds N] [-tunnels N] [-before OLD_KUNDE_EXE] [MiB, default 256]
+# Usage: bench/wine/run.sh [-rounds N] [-tunnels N] [-before OLD_KUNDE_EXE] [-perf PREFIX] [MiB, default 256]
+# -perf PREFIX: perf record -g and perf stat of the system calls over each
+# transfer of Linux kunde (PREFIX.linux.roundN) and of kunde.exe with its Wine
+# server (PREFIX.wine.roundN); for profiles, not for figures.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export PATH="$PATH:/usr/local/go/bin"
