@@ -12,13 +12,6 @@
 #include <cstdio>
 #include <future>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <pthread.h>
-#include <unistd.h>
-#endif
-
 namespace kunde {
 
 bool inLinkLocalNet(const asio::ip::address_v4& a) {
@@ -161,20 +154,11 @@ constexpr long long kLogFileMax = 4LL << 20;
 
 void appendLogFile(std::FILE* f, const std::string& line) {
   const std::string withLF = line + "\n";
-#ifdef _WIN32
-  _lock_file(f);
-  long long pos = _ftelli64(f);
-#else
-  flockfile(f);
-  long long pos = ftello(f);
-#endif
+  platform::FileLock lock(f);
+  long long pos = platform::FilePosition(f);
   if (pos >= 0 && pos + static_cast<long long>(withLF.size()) > kLogFileMax) {
     std::fflush(f);
-#ifdef _WIN32
-    bool emptied = _chsize_s(_fileno(f), 0) == 0;
-#else
-    bool emptied = ::ftruncate(fileno(f), 0) == 0;
-#endif
+    bool emptied = platform::EmptyFile(f);
     // Without emptying, the file just grows: writing from its start would
     // leave old lines behind the new ones.
     if (emptied) {
@@ -185,11 +169,6 @@ void appendLogFile(std::FILE* f, const std::string& line) {
     }
   }
   std::fwrite(withLF.data(), 1, withLF.size(), f);
-#ifdef _WIN32
-  _unlock_file(f);
-#else
-  funlockfile(f);
-#endif
 }
 
 }  // namespace
@@ -251,14 +230,6 @@ void Agent::KundeBeendet() {
   logf("Kunde hat die Verbindung beendet");
 }
 
-asio::any_io_executor Agent::carEx() {
-#ifdef _WIN32
-  return io.get_executor();
-#else
-  return carIo.get_executor();
-#endif
-}
-
 void Agent::spawn(asio::awaitable<void> task) {
   asio::co_spawn(io, std::move(task), [this](std::exception_ptr e) {
     if (!e) return;
@@ -317,16 +288,7 @@ base::Error Agent::Run(base::ContextPtr ctx) {
     std::lock_guard lk(mu);
     running = false;
   });
-#ifndef _WIN32
-  // Serves the car sockets until the agent is destroyed; idle, it only waits.
-  carThread = std::thread([this] {
-#ifdef __linux__
-    pthread_setname_np(pthread_self(), "kunde-udp");  // shown by top and perf
-#endif
-    auto work = asio::make_work_guard(carIo);
-    carIo.run();
-  });
-#endif
+  startCarThread();
 
   spawn(adapterLoop(ctx));
   spawn(discoveryLoop(ctx));

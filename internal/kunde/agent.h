@@ -310,6 +310,9 @@ class Agent {
   asio::awaitable<int64_t> sendToCar(std::shared_ptr<carSock> c, std::span<const platform::Outgoing> out);
   // The car side's executor: the car thread's, on Windows the io thread's.
   asio::any_io_executor carEx();
+  // Starts the car thread (Run, before the first task); on Windows the io
+  // thread serves the car side, and there is none.
+  void startCarThread();
   // A car socket, opened on the car thread's executor.
   std::shared_ptr<carSock> newCarSock();
   // Ends sends from the socket at once and has it closed on the car thread,
@@ -320,6 +323,12 @@ class Agent {
   // executor it is started on.
   asio::awaitable<void> runTunnel(base::ContextPtr ctx, std::shared_ptr<mesh::Conn> ws,
                                   asio::ip::tcp::endpoint to, std::optional<asio::ip::address_v4> local);
+  // The tunnel of a workshop socket that could not move to the pool's
+  // context there (it stays where it is): on Linux it runs here, on
+  // Windows on there's thread all the same.
+  asio::awaitable<void> runUnmoved(base::ContextPtr ctx, std::shared_ptr<mesh::Conn> ws,
+                                   asio::ip::tcp::endpoint to, std::optional<asio::ip::address_v4> local,
+                                   asio::io_context& there);
   // An open tunnel, counted in tcpOpen and known to the run's end, which may
   // cut it (cut posts the cut to the tunnel's own thread). Gives its number.
   // cut(always) posts to the tunnel's thread: the tunnel is cut when always

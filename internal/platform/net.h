@@ -65,6 +65,9 @@ std::error_code NotInherited(Socket& s) {
   return detail::notInherited(static_cast<std::uintptr_t>(s.native_handle()));
 }
 
+// Closes a socket's handle that no asio socket holds (any more).
+void CloseNative(std::uintptr_t handle);
+
 // Opens an IPv4 UDP socket on s (not inherited by children), allows sending to broadcast addresses,
 // (Windows) switches off connection-reset reports, and binds it to addr:port
 // (port 0: any free port). On error s is left closed.
