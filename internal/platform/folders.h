@@ -1,6 +1,9 @@
-// Per-user folders and the running program's own path.
+// Per-user folders and the running program's own path, files that only the
+// user may open, and the few calls on an open file that differ between the
+// systems (its lock, its position, emptying it).
 //
-// Thread rules: no state; safe from any thread.
+// Thread rules: no state; safe from any thread (a FileLock is held by the
+// thread that made it).
 #pragma once
 
 #include "base/error.h"
