@@ -1,6 +1,12 @@
-// The customer-side agent: its settings, its changeable state, its log and
-// its status snapshot, and the run that joins the mesh, serves the workshop's
-// control session and tunnels, and watches the link to the car.
+// The customer-side agent: its changeable state and the run that joins the
+// mesh, serves the workshop's control session and tunnels, and watches the
+// link to the car. Its settings are in config.h, its status snapshot in
+// status.h, a control connection in session.h, the car side's sockets and
+// cars in cartable.h. The methods live by idea: the run and its end in
+// agent.cpp (the system's part in agent_linux/_windows.cpp), status and log
+// in status.cpp, the intake in net.cpp, the session in session.cpp, the
+// adapter watch in adapter.cpp, discovery in discovery.cpp, the UDP relay in
+// udprelay.cpp, the TCP relay in tcprelay.cpp, tunnelcopy.cpp and tunnels.cpp.
 //
 // Thread rules: the agent owns one asio::io_context and Run starts one thread
 // for it, the io thread; every task of the run (intake, control session,
@@ -53,6 +59,12 @@
 #include "platform/net.h"
 #include "wire/chat.h"
 #include "wire/wire.h"
+// After the headers above: GCC 12 fails (an internal error) on session.cpp
+// with them first.
+#include "kunde/config.h"
+#include "kunde/status.h"
+#include "kunde/session.h"
+#include "kunde/cartable.h"
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -78,9 +90,6 @@
 
 namespace kunde {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
 // The IPv4 link-local network 169.254.0.0/16 and the two broadcast addresses.
 inline const asio::ip::address_v4 broadcastAll = asio::ip::address_v4::broadcast();
 inline const asio::ip::address_v4 broadcastLinkLocal = asio::ip::make_address_v4("169.254.255.255");
@@ -89,158 +98,6 @@ bool inLinkLocalNet(const asio::ip::address_v4& a);
 inline constexpr uint16_t kCtrlPort = 7100;
 inline constexpr uint16_t kDoIPPort = 13400;
 inline constexpr char kWerkstattTag[] = "tag:werkstatt";
-
-struct Config {
-  std::string Code;
-  std::string AuthKey;
-  std::string SchluesselServer;
-  std::string ControlURL;
-  std::string StateDir;
-  std::string Iface;
-  bool AllowAnyPeer = false;
-  // Receives every finished log line (headless mode); empty in window mode.
-  std::function<void(const std::string& line)> Logf;
-  // Keeps the system awake while a technician session or a tunnel is
-  // active; empty: the system's own (platform::NewSleepBlocker).
-  std::shared_ptr<platform::SleepBlocker> Awake;
-  // A further attempt within the same program run: protokoll.txt is
-  // continued behind a line that marks the attempt, so that the reason why
-  // the one before failed stays for support.
-  bool LogWeiter = false;
-};
-
-// The time limits of the agent. The defaults are the product's; tests may
-// shorten them (there is no flag for them).
-struct Timing {
-  Clock::duration bringUp = 90s;
-  Clock::duration peerLookup = 5s;
-  Clock::duration greeting = 15s;
-  Clock::duration frameRead = 20s;
-  Clock::duration frameWrite = 10s;
-  Clock::duration statusEvery = 2s;
-  // The end of the run: idle tunnels are cut (reset) at once, tunnels with
-  // bytes on their way may pass them on for up to drain, then they are cut
-  // too, and their ends are waited for up to cutWait; then the logout has
-  // its whole limit. All of it stays within the 4 s that the window waits.
-  Clock::duration drain = 600ms;
-  Clock::duration cutWait = 200ms;
-  Clock::duration logout = 3s;
-  // Keepalive of the workshop's connections: a peer that vanished, or whose
-  // reset was lost, is noticed after keepIdle (its reset) or within
-  // keepIdle + 9 × keepInterval (gone).
-  Clock::duration keepIdle = 30s;
-  Clock::duration keepInterval = 10s;
-  Clock::duration adapterEvery = 2s;
-  Clock::duration discoveryEvery = 2s;
-  Clock::duration probe = 1500ms;
-  Clock::duration dial = 5s;
-  Clock::duration tunnelGrace = 3s;
-  // Refused strangers are logged one at most this often; the ones between
-  // are counted, so that a flood cannot push the run's lines out of the log.
-  Clock::duration strangerLogEvery = 1s;
-  std::size_t tunnelThreads = 0;  // threads that carry the tunnels; 0: one per core, 2 to 8
-  Clock::duration reapEvery = 15s;
-  int64_t idleSeconds = 90;
-  // Most per-port UDP sockets at once; the least recently used one closes
-  // for a new one, so that no peer can use up the descriptors.
-  size_t maxMapped = 1024;
-  // Seconds since 1970 for the idle bookkeeping of per-port sockets; empty:
-  // the system clock.
-  std::function<int64_t()> unixNow;
-};
-
-struct CarInfo {
-  std::string IP, VIN, Logical, EID, LastSeen;
-};
-
-struct Status {
-  std::string Code;
-  bool Netz = false;
-  std::string NetzText;
-  std::string Adapter;
-  std::string AdapterIP;
-  std::optional<std::vector<CarInfo>> Cars;        // null when no car is known
-  bool Werkstatt = false;
-  int64_t TCP = 0;
-  int64_t BytesUp = 0;
-  int64_t BytesDown = 0;
-  std::string Fehler;
-  std::optional<std::vector<std::string>> Log;     // null before the first line
-  bool ChatOK = true;
-  std::vector<wire::ChatMsg> Chat;                 // left out when empty
-  // How the latest session ended: "" while none has ended since it began
-  // (or before any), "werkstatt" when the workshop closed it in order,
-  // "verloren" when it was lost (silence, a reset, the mesh gone).
-  std::string Ende;
-  // A warning the customer has to act on (the laptop cannot be kept
-  // awake); "" when there is none.
-  std::string Hinweis;
-};
-
-inline constexpr char kEndeWerkstatt[] = "werkstatt";
-inline constexpr char kEndeVerloren[] = "verloren";
-
-nlohmann::ordered_json toJSON(const Status& s);
-// Compact JSON text of the snapshot.
-std::string StatusJSON(const Status& s);
-
-// One workshop control connection.
-struct session {
-  explicit session(mesh::Conn c) : conn(std::move(c)), wdeadline(conn.get_executor()) {}
-  mesh::Conn conn;
-  AsyncMutex wmu;
-  base::OpDeadline wdeadline;  // the write limit of the frame under wmu
-
-  // Writes one frame under wmu with a write limit; the error is the write's.
-  asio::awaitable<base::Error> send(uint8_t type, std::span<const uint8_t> payload,
-                                    Clock::duration limit);
-  // The same for a frame that is already encoded whole, or for several,
-  // one after another in one buffer (written in their order, in as few
-  // writes as the socket takes); the caller keeps them until the write ends.
-  asio::awaitable<base::Error> sendFrame(std::span<const uint8_t> frame, Clock::duration limit);
-  // Writes a whole frame; the caller holds wmu and may run on any thread.
-  // A frame that went out only in part ends the connection (stop), since
-  // nothing after it could be read as frames; the session then ends through
-  // its reading side.
-  asio::awaitable<base::Error> writeLocked(std::span<const uint8_t> frame, Clock::duration limit);
-  // Ends the connection both ways: the reading side sees its end, writes
-  // fail. The descriptor stays until the session is destroyed, since the
-  // car thread may be writing to it.
-  void stop();
-  // Why a write broke the link (a reset seen first by a write, a frame cut
-  // off by its write limit), or empty. The reading side then sees only the
-  // end of the stream, which must not pass for the workshop's end.
-  std::string broken();
-
- private:
-  void breaks(const base::Error& why);
-  std::mutex brokenMu;
-  std::string brokenWhy;  // under brokenMu
-
-  // The rest of a frame that did not go out at once, on conn's executor.
-  asio::awaitable<base::Error> writeRest(std::span<const uint8_t> rest, bool some, Clock::duration limit);
-};
-
-// A car-side UDP socket: read and closed on the car thread, sent from on the
-// io thread under sendMu.
-struct carSock {
-  explicit carSock(asio::any_io_executor ex) : s(std::move(ex)) {}
-  asio::ip::udp::socket s;
-  std::mutex sendMu;
-  bool closed = false;  // under sendMu: no send any more, the close is on its way
-};
-
-struct car {
-  asio::ip::address_v4 ip;
-  doip::Vehicle v;
-  std::chrono::system_clock::time_point seen;
-};
-
-struct mappedSock {
-  std::shared_ptr<carSock> c;
-  std::shared_ptr<std::atomic<int64_t>> last = std::make_shared<std::atomic<int64_t>>(0);
-  uint64_t used = 0;  // order of last use among all entries (under mu), for closing the oldest
-};
 
 // Go-style %q quoting of a text: double quotes, special characters escaped.
 std::string quoteGo(std::string_view s);
@@ -310,6 +167,9 @@ class Agent {
   asio::awaitable<int64_t> sendToCar(std::shared_ptr<carSock> c, std::span<const platform::Outgoing> out);
   // The car side's executor: the car thread's, on Windows the io thread's.
   asio::any_io_executor carEx();
+  // Starts the car thread (Run, before the first task); on Windows the io
+  // thread serves the car side, and there is none.
+  void startCarThread();
   // A car socket, opened on the car thread's executor.
   std::shared_ptr<carSock> newCarSock();
   // Ends sends from the socket at once and has it closed on the car thread,
@@ -320,6 +180,12 @@ class Agent {
   // executor it is started on.
   asio::awaitable<void> runTunnel(base::ContextPtr ctx, std::shared_ptr<mesh::Conn> ws,
                                   asio::ip::tcp::endpoint to, std::optional<asio::ip::address_v4> local);
+  // The tunnel of a workshop socket that could not move to the pool's
+  // context there (it stays where it is): on Linux it runs here, on
+  // Windows on there's thread all the same.
+  asio::awaitable<void> runUnmoved(base::ContextPtr ctx, std::shared_ptr<mesh::Conn> ws,
+                                   asio::ip::tcp::endpoint to, std::optional<asio::ip::address_v4> local,
+                                   asio::io_context& there);
   // An open tunnel, counted in tcpOpen and known to the run's end, which may
   // cut it (cut posts the cut to the tunnel's own thread). Gives its number.
   // cut(always) posts to the tunnel's thread: the tunnel is cut when always

@@ -10,6 +10,8 @@
 // context and joins its thread.
 #pragma once
 
+#include "platform/thread.h"
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
@@ -19,10 +21,6 @@
 #include <memory>
 #include <thread>
 #include <vector>
-
-#ifdef __linux__
-#include <pthread.h>
-#endif
 
 namespace kunde {
 
@@ -37,9 +35,7 @@ class ioPool {
     for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) {
       auto w = std::make_unique<worker>();
       w->thread = std::thread([c = &w->io] {
-#ifdef __linux__
-        pthread_setname_np(pthread_self(), "kunde-tunnel");  // shown by top and perf
-#endif
+        platform::NameThread("kunde-tunnel");  // shown by top and perf
         c->run();
       });
       workers_.push_back(std::move(w));

@@ -76,17 +76,6 @@ std::string session::broken() {
   return brokenWhy;
 }
 
-void session::stop() {
-  std::error_code ignored;
-#ifdef _WIN32
-  // Everything of a session stays on the io thread there; a shutdown would
-  // not end a pending read.
-  conn.close(ignored);
-#else
-  conn.shutdown(asio::socket_base::shutdown_both, ignored);
-#endif
-}
-
 std::shared_ptr<session> Agent::currentSession() {
   std::lock_guard lk(mu);
   return sess;

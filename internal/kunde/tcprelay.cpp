@@ -1,12 +1,13 @@
 // TCP relay: one tunnel per workshop connection to port 13400 or 3496 of a
-// car on the link-local network, dialled from the adapter's address, copied
-// both ways with half-closes passed on.
+// car on the link-local network: the target checked, the car dialled from
+// the adapter's address, the workshop answered ("OK" or "ERR …"), and the
+// tunnel moved to a thread of the pool, where it is copied (tunnelcopy.cpp)
+// or handed to the mesh bridge.
 #include "kunde/vehicle.h"
 
 #include "base/byteorder.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
@@ -21,12 +22,6 @@
 #include <charconv>
 #include <system_error>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace kunde {
 
 using asio::experimental::as_tuple;
@@ -36,52 +31,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto tuple = as_tuple(asio::use_awaitable);
-// Large enough that a bulk transfer needs few system calls per direction.
-constexpr size_t kCopyBuffer = 256 * 1024;
-// The buffer for copied reads, and the read size from which the next read
-// splices instead (a bulk transfer, where copying would cost more than the
-// pipe's extra system call).
-constexpr size_t kSmallCopy = 64 * 1024;
-constexpr size_t kBulkRead = 16 * 1024;
-#ifdef _WIN32
-// Windows copies through a buffer only (readyCopy).
-constexpr size_t kWindowsCopyBuffer = 1024 * 1024;
-#endif
-
-// A connection that can shut its sending direction alone.
-template <class C>
-concept cw = requires(C& c, std::error_code& ec) { c.shutdown(asio::socket_base::shutdown_send, ec); };
-
-template <class C>
-void closeWrite(C& c) {
-  std::error_code ignored;
-  if constexpr (cw<C>) c.shutdown(asio::socket_base::shutdown_send, ignored);
-  else c.close(ignored);
-}
-
-// Ends the connection with a reset instead of a clean end of stream, so that
-// its peer cannot take a cut transfer for a finished one. (A socketpair's end
-// has no reset: it closes, and the mesh bridge takes that for a cut.) Its
-// operations under way are cancelled first: Wine keeps a closed socket
-// with a send under way (its peer reading nothing) open until that send
-// ends, and the task waiting for it with it.
-template <class C>
-void resetConn(C& c) {
-  std::error_code ignored;
-  c.cancel(ignored);
-  c.set_option(asio::socket_base::linger(true, 0), ignored);
-  c.close(ignored);
-}
-
-// How one direction of a tunnel ended: its source's end of stream, its
-// source broken off (a reset or another read error), its destination gone,
-// or its sockets closed by the tunnel's end.
-enum class copyEnd { eof, readCut, writeFailed, closed };
-
-copyEnd failed(copyEnd how, const std::error_code& ec) {
-  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return copyEnd::closed;
-  return how;
-}
 
 // "a.b.c.d:port" with a link-local address and port 13400 or 3496.
 std::optional<tcp::endpoint> allowedTarget(std::string_view t) {
@@ -120,259 +69,6 @@ asio::awaitable<std::error_code> dial(base::ContextPtr ctx, tcp::socket& s,
   co_return make_error_code(asio::error::operation_aborted);
 }
 
-// The two directions of a tunnel report their progress and their end here;
-// pipe waits on it.
-struct pipeState {
-  pipeState(asio::any_io_executor ex, std::shared_ptr<pipeLoad> l)
-      : wake(ex, asio::steady_timer::time_point::max()), load(std::move(l)) {}
-  bool done[2] = {false, false};
-  bool cut = false;  // a direction passed a reset on: the tunnel is over
-  Clock::time_point moved[2];  // when each direction last wrote a byte
-  asio::steady_timer wake;
-  std::shared_ptr<pipeLoad> load;  // also counts the directions that have ended
-};
-
-// Counts a write that waits for its destination as bytes held in the tunnel.
-struct Holding {
-  int& n;
-  explicit Holding(int& c) : n(c) { ++n; }
-  ~Holding() { --n; }
-  Holding(const Holding&) = delete;
-  Holding& operator=(const Holding&) = delete;
-};
-
-bool wouldBlock(const std::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
-// Copies until from's end of stream (none) or an error. What a read finds
-// goes on in one of two ways, chosen by the size of the previous read: small
-// amounts (a request, its answer) through a buffer, two plain system calls;
-// once a read finds kBulkRead or more, a bulk transfer is under way and the
-// kernel moves the data through the pipe without copying it (splice), until
-// a read finds less again. Sockets the kernel cannot splice stay with the
-// buffer.
-template <class From, class To>
-asio::awaitable<copyEnd> adaptiveCopy(From& from, To& to, platform::Splice& sp, int64_t& written,
-                                      Clock::time_point& moved, int& holding) {
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kSmallCopy]);
-  bool bulk = false, canSplice = true, drained = false;
-  std::error_code ec;
-  for (;;) {
-    if (!bulk || !canSplice) {
-      if (drained) {
-        // The last read took less than the buffer holds, so it emptied the
-        // socket of bytes: wait rather than ask again. The wait ends at
-        // once when the socket is readable already (bytes that came
-        // meanwhile, or its end, which a read of bytes leaves behind).
-        drained = false;
-        auto [wec] = co_await from.async_wait(asio::socket_base::wait_read, tuple);
-        if (wec) co_return failed(copyEnd::readCut, wec);
-      }
-      std::size_t n = from.read_some(asio::buffer(buf.get(), kSmallCopy), ec);
-      if (wouldBlock(ec)) {
-        auto [wec] = co_await from.async_wait(asio::socket_base::wait_read, tuple);
-        if (wec) co_return failed(copyEnd::readCut, wec);
-        continue;
-      }
-      if (ec == asio::error::eof) co_return copyEnd::eof;
-      if (ec) co_return failed(copyEnd::readCut, ec);
-      // Written at once where the destination takes it, which a request or
-      // its answer nearly always does: no round through the event loop
-      // between the read and the next one.
-      std::size_t w = to.write_some(asio::buffer(buf.get(), n), ec);
-      if (wouldBlock(ec)) w = 0;
-      else if (ec) co_return failed(copyEnd::writeFailed, ec);
-      std::error_code wec;
-      bool atOnce = w == n;
-      if (!atOnce) {
-        Holding held(holding);
-        auto [rest_ec, rest] = co_await asio::async_write(to, asio::buffer(buf.get() + w, n - w), tuple);
-        wec = rest_ec;
-        w += rest;
-      }
-      written += static_cast<int64_t>(w);
-      if (w > 0) moved = Clock::now();
-      if (wec) co_return failed(copyEnd::writeFailed, wec);
-      bulk = n >= kBulkRead;
-      // After a write that had to wait, bytes have likely come: read again.
-      drained = atOnce && n < kSmallCopy && !(bulk && canSplice);
-      continue;
-    }
-    std::size_t n = sp.In(static_cast<int>(from.native_handle()), ec);
-    if (wouldBlock(ec)) {
-      auto [wec] = co_await from.async_wait(asio::socket_base::wait_read, tuple);
-      if (wec) co_return failed(copyEnd::readCut, wec);
-      continue;
-    }
-    if (ec == asio::error::invalid_argument) {  // nothing moved: on with the buffer
-      canSplice = false;
-      continue;
-    }
-    if (ec) co_return failed(copyEnd::readCut, ec);
-    if (n == 0) co_return copyEnd::eof;
-    bulk = n >= kBulkRead;
-    while (sp.pending() > 0) {
-      std::size_t m = sp.Out(static_cast<int>(to.native_handle()), ec);
-      written += static_cast<int64_t>(m);
-      if (m > 0) moved = Clock::now();
-      if (wouldBlock(ec)) {
-        Holding held(holding);
-        auto [wec] = co_await to.async_wait(asio::socket_base::wait_write, tuple);
-        if (wec) co_return failed(copyEnd::writeFailed, wec);
-      } else if (ec) {
-        co_return failed(copyEnd::writeFailed, ec);
-      }
-    }
-  }
-}
-
-// Copies through one buffer, allocated once for the direction.
-template <class From, class To>
-asio::awaitable<copyEnd> bufferCopy(From& from, To& to, int64_t& written, Clock::time_point& moved, int& holding) {
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kCopyBuffer]);
-  for (;;) {
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kCopyBuffer), tuple);
-    if (n > 0) {
-      Holding held(holding);
-      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.get(), n), tuple);
-      written += static_cast<int64_t>(w);
-      if (w > 0) moved = Clock::now();
-      if (wec) co_return failed(copyEnd::writeFailed, wec);
-    }
-    if (rec == asio::error::eof) co_return copyEnd::eof;
-    if (rec) co_return failed(copyEnd::readCut, rec);
-  }
-}
-
-#ifdef _WIN32
-// How a source that read an end of stream ended. Wine reports a reset by the
-// peer as an end of stream once its server has taken the reset in; a send of
-// nothing tells the two apart (it fails on a reset connection only, and sends
-// nothing on a healthy one), so that a cut transfer is not passed on as a
-// finished one. After this side's own half-close the send fails either way:
-// then it stays an end of stream.
-template <class S>
-copyEnd endOfStream(S& s) {
-  char none = 0;
-  if (::send(s.native_handle(), &none, 0, 0) == SOCKET_ERROR) {
-    int e = ::WSAGetLastError();
-    if (e == WSAECONNRESET || e == WSAECONNABORTED) return copyEnd::readCut;
-  }
-  return copyEnd::eof;
-}
-
-// Copies through one buffer, tried at once: on Windows every overlapped
-// operation is a round through the completion port (under Wine calls into
-// its server as well), so reads and writes on the non-blocking sockets go
-// straight to the system and wait through the port only where they must (a
-// zero-byte receive until the source has data, an overlapped send of what
-// the destination could not take at once). Under Wine a call costs about
-// the same whatever it moves, hence the larger buffer.
-template <class From, class To>
-asio::awaitable<copyEnd> readyCopy(From& from, To& to, int64_t& written, Clock::time_point& moved, int& holding) {
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kWindowsCopyBuffer]);
-  std::error_code ec;
-  for (;;) {
-    std::size_t n = from.read_some(asio::buffer(buf.get(), kWindowsCopyBuffer), ec);
-    if (wouldBlock(ec)) {
-      auto [wec] = co_await from.async_wait(asio::socket_base::wait_read, tuple);
-      if (wec) co_return failed(copyEnd::readCut, wec);
-      continue;
-    }
-    if (ec == asio::error::eof) co_return endOfStream(from);
-    if (ec) co_return failed(copyEnd::readCut, ec);
-    std::size_t w = to.write_some(asio::buffer(buf.get(), n), ec);
-    if (wouldBlock(ec)) w = 0;
-    else if (ec) co_return failed(copyEnd::writeFailed, ec);
-    std::error_code wec;
-    if (w < n) {
-      Holding held(holding);
-      auto [rest_ec, rest] = co_await asio::async_write(to, asio::buffer(buf.get() + w, n - w), tuple);
-      wec = rest_ec;
-      w += rest;
-    }
-    written += static_cast<int64_t>(w);
-    if (w > 0) moved = Clock::now();
-    if (wec) co_return failed(copyEnd::writeFailed, wec);
-  }
-}
-#endif
-
-// One direction: copies, counts, and passes its end on. The source's end of
-// stream becomes a half-close of the destination; a source broken off
-// becomes a reset of the destination, and a destination that is gone a reset
-// of the source, whose bytes did not all arrive.
-template <class From, class To>
-asio::awaitable<void> copyOneWay(std::shared_ptr<From> from, std::shared_ptr<To> to, std::atomic<int64_t>& counter,
-                                 std::shared_ptr<pipeState> st, int dir) {
-  int64_t written = 0;
-  Clock::time_point& moved = st->moved[dir];
-  int& holding = st->load->holding;
-  copyEnd how;
-#ifdef _WIN32
-  std::error_code nb;
-  from->non_blocking(true, nb);
-  if (!nb) to->non_blocking(true, nb);
-  if (!nb) how = co_await readyCopy(*from, *to, written, moved, holding);
-  else how = co_await bufferCopy(*from, *to, written, moved, holding);
-#else
-  if (auto sp = platform::Splice::Open()) {
-    std::error_code ignored;
-    from->non_blocking(true, ignored);
-    to->non_blocking(true, ignored);
-    how = co_await adaptiveCopy(*from, *to, *sp, written, moved, holding);
-  } else {
-    how = co_await bufferCopy(*from, *to, written, moved, holding);
-  }
-#endif
-  counter += written;
-  switch (how) {
-    case copyEnd::eof: closeWrite(*to); break;
-    case copyEnd::readCut: resetConn(*to); st->cut = true; break;
-    case copyEnd::writeFailed: resetConn(*from); st->cut = true; break;
-    case copyEnd::closed: break;
-  }
-  st->done[dir] = true;
-  ++st->load->ended;
-  st->wake.cancel();
-}
-
-}  // namespace
-
-std::string oneLine(std::string s) {
-  std::replace(s.begin(), s.end(), '\n', ' ');
-  return s;
-}
-
-asio::awaitable<void> pipe(std::shared_ptr<mesh::Conn> ws, std::shared_ptr<tcp::socket> car,
-                           std::atomic<int64_t>& toCar, std::atomic<int64_t>& fromCar, Clock::duration grace,
-                           std::shared_ptr<pipeLoad> load) {
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<pipeState>(ex, load ? std::move(load) : std::make_shared<pipeLoad>());
-  asio::co_spawn(ex, copyOneWay(ws, car, toCar, st, 0), asio::detached);
-  asio::co_spawn(ex, copyOneWay(car, ws, fromCar, st, 1), asio::detached);
-  while (st->load->ended < 1) co_await st->wake.async_wait(tuple);
-  if (st->cut) co_return;  // passed on as a reset: nothing more can arrive
-  // The other direction may go on as long as it moves data: it ends grace
-  // after the first end or after its own last byte, whichever is later.
-  const int other = st->done[0] ? 1 : 0;
-  const auto firstEnd = Clock::now();
-  while (st->load->ended < 2) {
-    auto until = std::max(firstEnd, st->moved[other]) + grace;
-    if (Clock::now() >= until) break;  // silent for the whole grace
-    st->wake.expires_at(until);
-    co_await st->wake.async_wait(tuple);
-  }
-}
-
-void cutTunnel(mesh::Conn& ws, tcp::socket& car) {
-  resetConn(ws);
-  resetConn(car);
-}
-
-namespace {
-
 // Gives c's connection as a socket of io (the same connection, c is left
 // closed), or nothing where it cannot move: then c keeps it. On Linux io's
 // first socket sets up io's reactor, which needs descriptors of its own and
@@ -396,11 +92,7 @@ std::optional<mesh::Conn> moveConn(mesh::Conn& c, asio::io_context& io) {
   if (ec) {
     std::error_code back;
     c.assign(proto, fd, back);
-#ifdef _WIN32
-    if (back) ::closesocket(fd);
-#else
-    if (back) ::close(fd);
-#endif
+    if (back) platform::CloseNative(static_cast<std::uintptr_t>(fd));
     return std::nullopt;
   }
   return moved;
@@ -412,12 +104,17 @@ struct CloseOnExit {
   Socket& s;
   ~CloseOnExit() {
     std::error_code ignored;
-    s.cancel(ignored);  // see resetConn
+    s.cancel(ignored);  // see resetConn (tunnelcopy.cpp)
     s.close(ignored);
   }
 };
 
 }  // namespace
+
+std::string oneLine(std::string s) {
+  std::replace(s.begin(), s.end(), '\n', ' ');
+  return s;
+}
 
 asio::awaitable<void> Agent::handleTCP(base::ContextPtr ctx, mesh::Conn conn, std::string target) {
   auto ws = std::make_shared<mesh::Conn>(std::move(conn));
@@ -451,16 +148,7 @@ asio::awaitable<void> Agent::handleTCP(base::ContextPtr ctx, mesh::Conn conn, st
     co_await asio::co_spawn(there, runTunnel(ctx, std::move(ws2), *to, local), asio::use_awaitable);
     co_return;
   }
-#ifdef _WIN32
-  // Where the workshop's socket cannot leave the agent's completion port
-  // (Wine), the tunnel still runs on the pool's thread with its car socket
-  // made there: only the workshop side's completions pass through the
-  // agent's thread, which is faster than the whole tunnel on it once
-  // several tunnels run.
-  if (ws->is_open()) co_await asio::co_spawn(there, runTunnel(ctx, ws, *to, local), asio::use_awaitable);
-#else
-  if (ws->is_open()) co_await runTunnel(ctx, ws, *to, local);
-#endif
+  if (ws->is_open()) co_await runUnmoved(ctx, ws, *to, local, there);
 }
 
 asio::awaitable<void> Agent::runTunnel(base::ContextPtr ctx, std::shared_ptr<mesh::Conn> ws, tcp::endpoint to,
@@ -528,72 +216,6 @@ asio::awaitable<void> Agent::runTunnel(base::ContextPtr ctx, std::shared_ptr<mes
     co_await pipe(ws, car, bytesDown, bytesUp, timing.tunnelGrace, load);
   }
   logf(fmt::format("Diagnoseverbindung geschlossen ({})", where));
-}
-
-uint64_t Agent::tunnelOpened(std::function<void(bool always)> cut) {
-  ++tcpOpen;
-  uint64_t id;
-  bool cutNow;
-  {
-    std::lock_guard lk(mu);
-    id = ++tunnelSeq;
-    cutNow = tunnelsCut;
-    tunnels.emplace(id, cut);
-  }
-  if (cutNow) cut(true);
-  return id;
-}
-
-void Agent::tunnelClosed(uint64_t id) {
-  bool last;
-  {
-    std::lock_guard lk(mu);
-    tunnels.erase(id);
-    last = tunnels.empty();
-  }
-  --tcpOpen;
-  if (last) asio::post(io, [this] {
-      if (tunnelsGone) tunnelsGone->cancel();
-    });
-}
-
-asio::awaitable<void> Agent::endTunnels() {
-  const auto start = Clock::now();
-  asio::steady_timer wake(io);
-  tunnelsGone = &wake;
-  auto ends = [this] {
-    std::vector<std::function<void(bool)>> v;
-    std::lock_guard lk(mu);
-    for (const auto& [id, end] : tunnels) v.push_back(end);
-    return v;
-  };
-  auto waitGone = [&](Clock::time_point until) -> asio::awaitable<void> {
-    wake.expires_at(until);
-    co_await wake.async_wait(tuple);
-  };
-  // An idle tunnel (a diagnosis connection between requests) holds nothing
-  // that a cut could lose: it is cut at once. A tunnel with bytes on their
-  // way may pass them on until the drain is over, and is cut as soon as it
-  // holds none; it is asked again every little while.
-  const auto drainEnd = start + timing.drain;
-  for (;;) {
-    auto open = ends();
-    if (open.empty()) break;
-    const auto now = Clock::now();
-    for (auto& end : open) end(now >= drainEnd);
-    if (now >= drainEnd) break;
-    co_await waitGone(std::min(drainEnd, now + 50ms));
-  }
-  // What is still open now is cut: a reset on both sides, never a clean end,
-  // so that neither side takes the cut for a finished transfer.
-  {
-    std::lock_guard lk(mu);
-    tunnelsCut = true;
-  }
-  for (auto& end : ends()) end(true);
-  const auto cutWaitEnd = Clock::now() + timing.cutWait;
-  while (!ends().empty() && Clock::now() < cutWaitEnd) co_await waitGone(cutWaitEnd);
-  tunnelsGone = nullptr;
 }
 
 }  // namespace kunde

@@ -1,7 +1,8 @@
 // Package-level pieces of the vehicle link: the choice of the adapters that
 // may lead to the car, the "address not ready" test, and the byte pump of a
-// TCP tunnel. The agent's own steps (adapter watch, discovery, relays) are
-// methods of Agent in adapter.cpp, discovery.cpp, udprelay.cpp, tcprelay.cpp.
+// TCP tunnel (tunnelcopy.cpp). The agent's own steps (adapter watch,
+// discovery, relays) are methods of Agent in adapter.cpp, discovery.cpp,
+// udprelay.cpp, tcprelay.cpp and tunnels.cpp.
 //
 // Thread rules: the adapter functions keep no state and may run anywhere;
 // pipe runs on the executor of its two sockets.

@@ -73,4 +73,11 @@ std::string LocalClock(std::chrono::system_clock::time_point t, bool seconds) {
   return buf;
 }
 
+FileLock::FileLock(std::FILE* f) : f_(f) { flockfile(f_); }
+FileLock::~FileLock() { funlockfile(f_); }
+
+long long FilePosition(std::FILE* f) { return ftello(f); }
+
+bool EmptyFile(std::FILE* f) { return ::ftruncate(fileno(f), 0) == 0; }
+
 }  // namespace platform

@@ -164,4 +164,11 @@ std::string LocalClock(std::chrono::system_clock::time_point t, bool seconds) {
   return buf;
 }
 
+FileLock::FileLock(std::FILE* f) : f_(f) { _lock_file(f_); }
+FileLock::~FileLock() { _unlock_file(f_); }
+
+long long FilePosition(std::FILE* f) { return _ftelli64(f); }
+
+bool EmptyFile(std::FILE* f) { return _chsize_s(_fileno(f), 0) == 0; }
+
 }  // namespace platform

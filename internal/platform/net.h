@@ -1,7 +1,8 @@
 // The network calls that differ between Linux and Windows: the list of
 // network interfaces with their flags and addresses, an IPv4 UDP socket bound
-// to one address with broadcast allowed, and the test for "address not
-// available" (the adapter's address is not usable yet).
+// to one address with broadcast allowed, the close of a bare socket handle,
+// and the test for "address not available" (the adapter's address is not
+// usable yet).
 //
 // Thread rules: no state; safe from any thread. A socket made by OpenUDP
 // belongs to the executor it was made on.
@@ -64,6 +65,9 @@ template <class Socket>
 std::error_code NotInherited(Socket& s) {
   return detail::notInherited(static_cast<std::uintptr_t>(s.native_handle()));
 }
+
+// Closes a socket's handle that no asio socket holds (any more).
+void CloseNative(std::uintptr_t handle);
 
 // Opens an IPv4 UDP socket on s (not inherited by children), allows sending to broadcast addresses,
 // (Windows) switches off connection-reset reports, and binds it to addr:port

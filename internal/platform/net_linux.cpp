@@ -204,4 +204,6 @@ std::size_t SendMany(asio::ip::udp::socket& s, std::span<const Outgoing> out, st
   return static_cast<std::size_t>(r);
 }
 
+void CloseNative(std::uintptr_t handle) { ::close(static_cast<int>(handle)); }
+
 }  // namespace platform

@@ -144,4 +144,6 @@ std::size_t SendMany(asio::ip::udp::socket& s, std::span<const Outgoing> out, st
   return k;
 }
 
+void CloseNative(std::uintptr_t handle) { ::closesocket(static_cast<SOCKET>(handle)); }
+
 }  // namespace platform

@@ -3,10 +3,14 @@
 // control is asynchronous; createView drives it to completion by pumping this
 // thread's messages. Whatever fails on the way, createView cleans up, logs one
 // line saying why and returns no view, so that the page opens in the browser.
+// The window's dispatcher is in dispatch_windows.cpp, the control's completion
+// handlers in webview2_handler.h.
 #include "ui/window.h"
 
 #include "platform/folders.h"
+#include "ui/dispatch_windows.h"
 #include "ui/webview2.h"
+#include "ui/webview2_handler.h"
 #include "ui/webview2_place.h"
 #include "base/text_windows.h"
 
@@ -25,8 +29,6 @@ using namespace webview2;
 using base::Widen;
 
 constexpr wchar_t kWindowClass[] = L"QuazenoRemoteWindow";
-constexpr wchar_t kDispatchClass[] = L"QuazenoRemoteDispatch";
-constexpr UINT kDispatchMsg = WM_APP + 1;
 constexpr UINT_PTR kCreateTimer = 1;
 // The first start of the control on a slow laptop takes a few seconds; a
 // runtime that has not answered in this time will not.
@@ -43,86 +45,8 @@ void logNoWindow(const std::string& why) {
   OutputDebugStringW(Widen(line).c_str());
 }
 
-// A COM completion handler around a callable: IUnknown and its own interface,
-// counted references, deleted with the last one.
-template <class Iface, class Arg>
-class Handler final : public Iface {
- public:
-  using Fn = std::function<void(HRESULT, Arg)>;
-  Handler(const IID& iid, Fn fn) : iid_(iid), fn_(std::move(fn)) {}
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG r = --refs_;
-    if (r == 0) delete this;
-    return r;
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
-      *out = static_cast<Iface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, Arg arg) override {
-    fn_(result, arg);
-    return S_OK;
-  }
-
- private:
-  ~Handler() = default;
-  const IID iid_;
-  std::atomic<ULONG> refs_{1};
-  Fn fn_;
-};
-
 using EnvHandler = Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, ICoreWebView2Environment*>;
 using CtlHandler = Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, ICoreWebView2Controller*>;
-
-// Dispatch posts to a message-only window of the window's thread. After
-// close nothing is posted any more, and what was queued is dropped unrun.
-class WinDispatcher : public Dispatcher {
- public:
-  explicit WinDispatcher(HWND hwnd) : hwnd_(hwnd) {}
-
-  void Dispatch(std::function<void()> fn) override {
-    auto* task = new std::function<void()>(std::move(fn));
-    std::lock_guard lk(mu_);
-    if (!hwnd_ || !PostMessageW(hwnd_, kDispatchMsg, 0, reinterpret_cast<LPARAM>(task))) delete task;
-  }
-
-  // On the window's thread.
-  void close() {
-    HWND h;
-    {
-      std::lock_guard lk(mu_);
-      h = hwnd_;
-      hwnd_ = nullptr;
-    }
-    if (!h) return;
-    MSG msg;
-    while (PeekMessageW(&msg, h, kDispatchMsg, kDispatchMsg, PM_REMOVE)) {
-      delete reinterpret_cast<std::function<void()>*>(msg.lParam);
-    }
-    DestroyWindow(h);
-  }
-
- private:
-  std::mutex mu_;
-  HWND hwnd_;
-};
-
-LRESULT CALLBACK dispatchProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == kDispatchMsg) {
-    auto* task = reinterpret_cast<std::function<void()>*>(lp);
-    (*task)();
-    delete task;
-    return 0;
-  }
-  return DefWindowProcW(h, msg, wp, lp);
-}
 
 // What the asynchronous creation hands back. Shared with the completion
 // handlers, which may still be called when createView has given up.
@@ -276,16 +200,9 @@ class EdgeView : public View {
 
  private:
   bool makeWindows(const ViewOptions& o) {
+    dispatcher_ = WinDispatcher::Make();
+    if (!dispatcher_) return false;
     HINSTANCE inst = GetModuleHandleW(nullptr);
-    WNDCLASSEXW dc{};
-    dc.cbSize = sizeof dc;
-    dc.lpfnWndProc = dispatchProc;
-    dc.hInstance = inst;
-    dc.lpszClassName = kDispatchClass;
-    RegisterClassExW(&dc);  // fails harmlessly when already registered
-    HWND msgWnd = CreateWindowExW(0, kDispatchClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, inst, nullptr);
-    if (!msgWnd) return false;
-    dispatcher_ = std::make_shared<WinDispatcher>(msgWnd);
 
     static HBRUSH background = CreateSolidBrush(RGB(kPageBackground.r, kPageBackground.g, kPageBackground.b));
     WNDCLASSEXW wc{};
