@@ -341,7 +341,8 @@ TEST(Session, AFrameCutShortByTheWriteLimitEndsTheSession) {
   });
   // The reading side then sees only the end of the stream: the link broke,
   // the workshop did not end the session.
-  EXPECT_TRUE(ra.WaitLog("Verbindung zum Techniker unterbrochen (1 s lang nichts angenommen)", 5000ms));
+  EXPECT_TRUE(ra.WaitLog("Verbindung zum Techniker unterbrochen (1 s lang nichts angenommen)", 5000ms))
+      << [&] { std::string all; for (auto& l : ra.Lines()) all += l + "\n"; return all; }();
   pinger.join();
   int pongs = 0;
   while (auto f = w->ReadFrame()) {

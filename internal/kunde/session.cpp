@@ -154,9 +154,10 @@ asio::awaitable<void> Agent::runSession(base::ContextPtr, mesh::Conn conn) {
     if (kundeEnde) {
       how = byKunde;
     } else if (current) {
-      // A reset that a write saw first leaves the read only the end of the
-      // stream; so does a frame that a write had to cut off.
-      if (auto broke = s->broken(); !broke.empty() && closedInOrder(why)) why = base::Error(broke);
+      // A write that broke the link is the first cause: what the read saw
+      // after it (the end of the stream, or a reset that our own cut
+      // brought about) follows from it.
+      if (auto broke = s->broken(); !broke.empty()) why = base::Error(broke);
       how = closedInOrder(why) ? byWorkshop : lost;
       ende = how == lost ? kEndeVerloren : kEndeWerkstatt;
     }
