@@ -506,7 +506,9 @@ TEST_F(VehicleLink, MainAndPerPortSocketsAndBroadcastRules) {
   ASSERT_TRUE(w->SendUDP(50000, false, kCar, 13400, diag));  // a marker behind it
   for (u = w->NextU(); u && u->payload != diag;) u = w->NextU();
   ASSERT_TRUE(u);
-  EXPECT_EQ(st().BytesDown, down1 + static_cast<int64_t>(diag.size()));
+  // The count follows the send into the car network, which the car's echo
+  // may overtake: wait for it (a dropped datagram counted would overshoot).
+  EXPECT_TRUE(Eventually([&] { return st().BytesDown == down1 + static_cast<int64_t>(diag.size()); }));
   EXPECT_EQ(diags(), seen + 1);
   EXPECT_EQ(agent->CountLog("Techniker sucht das Auto"), 2);
 }
