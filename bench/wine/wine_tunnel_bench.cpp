@@ -11,6 +11,7 @@
 //                     LINUX_KUNDE KUNDE_EXE WINEPREFIX [MiB, default 256]
 #include "carsim.h"
 #include "netns.h"
+#include "winebench.h"
 #include "workshop.h"
 
 #include <fcntl.h>
@@ -41,44 +42,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using winebench::Proc;
 using namespace std::chrono_literals;
 
 const char* kCar = "169.254.20.2";
-
-// A program started in its own process group, its output in a file.
-struct Proc {
-  pid_t pid = -1;
-  fs::path out;
-  Proc(std::vector<std::string> args, fs::path outFile) : out(std::move(outFile)) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid, argv[0], &fa, &at, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&at);
-  }
-  bool waitFor(const std::string& text, std::chrono::seconds limit) {
-    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
-      std::ifstream f(out);
-      std::string s((std::istreambuf_iterator<char>(f)), {});
-      if (s.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  ~Proc() {
-    if (pid > 0) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 // Reads fd to its end of stream into a buffer of the expected size (plain
 // blocking reads, so that the reader is not what limits the path); nullopt
@@ -226,10 +193,7 @@ int main(int argc, char** argv) {
     return throughTunnels(lap, 17100, tunnels, data);
   };
   auto wineRun = [&](const std::string& program) -> double {
-    // The Wine session must start inside the namespace, its server too.
-    [[maybe_unused]] int rc = std::system("wineserver -k >/dev/null 2>&1");
-    rc = std::system(("ip netns exec " + lap + " wineserver -p >/dev/null 2>&1 </dev/null; ip netns exec " + lap +
-                      " wine cmd /c exit >/dev/null 2>&1 </dev/null").c_str());
+    winebench::startWineIn(lap);
     fs::remove_all(tmp / "wine");
     std::string win = "Z:" + (tmp / "wine").string();
     for (auto& c : win)
@@ -246,7 +210,7 @@ int main(int argc, char** argv) {
         secs = throughTunnels(lap, 17100, tunnels, data);
       }
     }
-    rc = std::system("wineserver -k >/dev/null 2>&1");
+    winebench::stopWine();
     return secs;
   };
 
