@@ -3,7 +3,7 @@
 # makes a Wine prefix, and measures kunde.exe's idle CPU and wake-ups (and
 # the Wine server's) with the car sockets open; with several programs, in
 # turns. Root (network namespaces).
-# Usage: bench/wine/idle.sh [-rounds N] [-idle S] [[label=]KUNDE_EXE ...]
+# Usage: bench/wine/idle.sh [-rounds N] [-idle S] [-tunnel 0|1] [[label=]KUNDE_EXE ...]
 #        (default: the kunde.exe of build/windows)
 set -euo pipefail
 cd "$(dirname "$0")/../.."

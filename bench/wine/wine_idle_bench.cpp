@@ -1,13 +1,14 @@
 // The idle cost of kunde.exe under Wine with the car sockets open: a car in
 // its namespace behind the veth pair, a control session from the workshop
 // side, the main socket and one per-port socket (opened by a datagram that
-// the car echoes), then nothing but the workshop's ping every 5 s. Over the
+// the car echoes), with -tunnel also a TCP tunnel to the car's echo after
+// one round trip, then nothing but the workshop's ping every 5 s. Over the
 // idle time it takes the CPU time and the wake-ups (context switches) of
 // every thread of kunde.exe and of the Wine server, from /proc. Several
 // programs (label=KUNDE_EXE) take turns, the order rotating from round to
 // round; min / median / max per program.
 //
-//   wine_idle_bench [-rounds N] [-idle S] [label=]KUNDE_EXE ... WINEPREFIX
+//   wine_idle_bench [-rounds N] [-idle S] [-tunnel 0|1] [label=]KUNDE_EXE ... WINEPREFIX
 #include "carsim.h"
 #include "netns.h"
 #include "winebench.h"
@@ -134,15 +135,17 @@ std::string spread(std::vector<double> v, const char* fmt) {
 int main(int argc, char** argv) {
   size_t rounds = 3;
   int idleSeconds = 20;
+  bool tunnel = false;
   int a = 1;
   for (; a + 1 < argc && argv[a][0] == '-'; a += 2) {
     std::string f = argv[a];
     if (f == "-rounds") rounds = std::max<size_t>(1, std::stoul(argv[a + 1]));
     else if (f == "-idle") idleSeconds = std::max(1, std::stoi(argv[a + 1]));
+    else if (f == "-tunnel") tunnel = std::stoi(argv[a + 1]) != 0;
     else break;
   }
   if (argc - a < 2) {
-    std::fprintf(stderr, "usage: %s [-rounds N] [-idle S] [label=]KUNDE_EXE ... WINEPREFIX\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [-rounds N] [-idle S] [-tunnel 0|1] [label=]KUNDE_EXE ... WINEPREFIX\n", argv[0]);
     return 2;
   }
   if (auto why = netns::Usable(); !why.empty()) {
@@ -194,8 +197,16 @@ int main(int argc, char** argv) {
         const std::vector<uint8_t> diag = {0x02, 0xFD, 0x80, 0x01, 0x00, 0x00, 0x00, 0x04, 0x0E, 0x80, 0x00, 0x10};
         bool ready = w.Greet("CTRL", "123456").value_or("") == "OK" && w.SendUDP(50000, false, kCar, 13400, diag);
         // The car's echo on the per-port socket: both car sockets are open.
-        for (std::optional<netns::UFrame> u; ready && (u = w.NextU(20s));)
-          if (!u->main && u->dstPort == 50000) break;
+        bool echoed = false;
+        for (std::optional<netns::UFrame> u; ready && !echoed && (u = w.NextU(20s));)
+          echoed = !u->main && u->dstPort == 50000;
+        ready = ready && echoed;
+        std::optional<netns::Workshop> t;
+        if (ready && tunnel) {
+          t.emplace(lap, "127.0.0.1", kPort);
+          ready = t->Greet("TCP", "169.254.20.2:13400").value_or("") == "OK" && t->Send("echo") &&
+                  t->ReadN(4) == std::vector<uint8_t>{'e', 'c', 'h', 'o'};
+        }
         pid_t exePid = findProcess(fs::path(exe).filename().string(), [&](pid_t p) { return groupOf(p) == k.pid; });
         pid_t server = findProcess("wineserver", [&](pid_t p) { return hasEnv(p, "WINEPREFIX=" + prefix); });
         if (!ready || exePid < 0 || server < 0) {
@@ -240,8 +251,8 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(tmp);
 
-  std::printf("\nIdle %d s with a control session, the main and one per-port car socket, %zu rounds\n",
-              idleSeconds, rounds);
+  std::printf("\nIdle %d s with a control session, the main and one per-port car socket%s, %zu rounds\n",
+              idleSeconds, tunnel ? " and a tunnel" : "", rounds);
   std::printf("%% of a core and context switches per second, min / median / max:\n");
   for (const auto& p : programs) {
     auto col = [&](auto f) {
