@@ -13,7 +13,7 @@
 
 #include <cerrno>
 
-namespace winbench {
+namespace winebench {
 
 namespace {
 
@@ -111,4 +111,4 @@ void EchoCar::echo(int fd) {
   cpu_.push_back(writerCpu);
 }
 
-}  // namespace winbench
+}  // namespace winebench

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace winbench {
+namespace winebench {
 
 class EchoCar {
  public:
@@ -46,4 +46,4 @@ class EchoCar {
   std::vector<double> cpu_;
 };
 
-}  // namespace winbench
+}  // namespace winebench

@@ -9,16 +9,7 @@
 # server (PREFIX.wine.roundN); for profiles, not for figures.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-export PATH="$PATH:/usr/local/go/bin"
-opts=()
-while (($# >= 2)) && [[ $1 == -* ]]; do
-  opts+=("$1" "$2")
-  shift 2
-done
-dir=${BENCH_BUILD_DIR:-build/bench-wine}
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKUNDE_BENCH=ON -DKUNDE_TESTS=ON >/dev/null
-fi
+. bench/wine/common.sh
 cmake --build "$dir" --target wine_tunnel_bench kunde
 scripts/build windows
 prefix=$(mktemp -d /tmp/kunde-wine-bench-prefix.XXXXXX)

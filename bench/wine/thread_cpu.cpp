@@ -8,7 +8,7 @@
 #include <iterator>
 #include <map>
 
-namespace winbench {
+namespace winebench {
 
 namespace fs = std::filesystem;
 
@@ -82,4 +82,4 @@ pid_t FindProcess(const std::string& name, const std::string& entry) {
   return 0;
 }
 
-}  // namespace winbench
+}  // namespace winebench

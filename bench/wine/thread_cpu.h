@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace winbench {
+namespace winebench {
 
 struct ThreadTime {
   pid_t tid = 0;
@@ -39,4 +39,4 @@ double ThisThreadCpu();
 // ("WINEPREFIX=/tmp/x"); 0 when there is none.
 pid_t FindProcess(const std::string& name, const std::string& entry);
 
-}  // namespace winbench
+}  // namespace winebench

@@ -27,6 +27,7 @@
 #include "echo_car.h"
 #include "netns.h"
 #include "thread_cpu.h"
+#include "winebench.h"
 #include "workshop.h"
 
 #include <fcntl.h>
@@ -58,45 +59,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using winebench::Proc;
 using namespace std::chrono_literals;
 
 const char* kCar = "169.254.20.2";
 constexpr uint16_t kSimulatorPort = 3496;  // the simulator's echo, beside the bench's car on 13400
-
-// A program started in its own process group, its output in a file.
-struct Proc {
-  pid_t pid = -1;
-  fs::path out;
-  Proc(std::vector<std::string> args, fs::path outFile) : out(std::move(outFile)) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid, argv[0], &fa, &at, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&at);
-  }
-  bool waitFor(const std::string& text, std::chrono::seconds limit) {
-    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
-      std::ifstream f(out);
-      std::string s((std::istreambuf_iterator<char>(f)), {});
-      if (s.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  ~Proc() {
-    if (pid > 0) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 // Reads fd to its end of stream into got, one byte larger than expected
 // (plain blocking reads, so that the reader is not what limits the path);
@@ -161,7 +128,7 @@ struct Watch {
 
 struct Transfer {
   double secs = -1;  // negative when a connection failed or bytes came back lost or changed
-  std::vector<winbench::ThreadShare> threads;  // the watched processes' threads over the transfer
+  std::vector<winebench::ThreadShare> threads;  // the watched processes' threads over the transfer
   double workshopCpu = 0;  // the bench's busiest sending or receiving thread, CPU seconds
   double watchedCpu = 0;   // every thread of the watched processes, CPU seconds
 };
@@ -179,7 +146,7 @@ Transfer echo(std::vector<std::unique_ptr<netns::Workshop>>& conns, const std::v
   Transfer t;
   {
     PerfRecord perf(watch.pids, watch.perfOut);
-    auto before = winbench::Snapshot(watch.pids);
+    auto before = winebench::Snapshot(watch.pids);
     auto t0 = Clock::now();
     for (size_t i = 0; i < n; ++i) {
       threads.emplace_back([&, i] {
@@ -189,10 +156,10 @@ Transfer echo(std::vector<std::unique_ptr<netns::Workshop>>& conns, const std::v
         std::thread writer([&] {
           w.SendAll(p, part);
           w.ShutdownWrite();
-          sendCpu = winbench::ThisThreadCpu();
+          sendCpu = winebench::ThisThreadCpu();
         });
         got[i] = readAll(w.fd(), bufs[i]);
-        double receiveCpu = winbench::ThisThreadCpu();
+        double receiveCpu = winebench::ThisThreadCpu();
         writer.join();
         std::lock_guard lk(m);
         t.workshopCpu = std::max({t.workshopCpu, sendCpu, receiveCpu});
@@ -200,7 +167,7 @@ Transfer echo(std::vector<std::unique_ptr<netns::Workshop>>& conns, const std::v
     }
     for (auto& th : threads) th.join();
     t.secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    t.threads = winbench::Shares(before, winbench::Snapshot(watch.pids), t.secs);
+    t.threads = winebench::Shares(before, winebench::Snapshot(watch.pids), t.secs);
     for (const auto& th : t.threads) t.watchedCpu += th.cores * t.secs;
     std::erase_if(t.threads, [](const auto& th) { return th.cores < 0.05; });
   }
@@ -235,7 +202,7 @@ Transfer throughTunnels(const std::string& lap, uint16_t port, size_t tunnels, c
 }
 
 // "name 0.93, name 0.41": the busiest threads, at most eight.
-std::string busiest(const std::vector<winbench::ThreadShare>& threads) {
+std::string busiest(const std::vector<winebench::ThreadShare>& threads) {
   std::string s;
   for (size_t i = 0; i < threads.size() && i < 8; ++i) {
     char b[128];
@@ -311,7 +278,7 @@ int main(int argc, char** argv) {
   carsim::Options simulated;
   simulated.tcpPorts = {kSimulatorPort};
   carsim::Car car(carNs, simulated);
-  winbench::EchoCar echoCar(carNs, kCar, 13400);
+  winebench::EchoCar echoCar(carNs, kCar, 13400);
   if (!car.ok() || !echoCar.ok()) {
     std::fprintf(stderr, "the car did not start\n");
     return 1;
@@ -336,10 +303,7 @@ int main(int argc, char** argv) {
     return throughTunnels(lap, 17100, tunnels, data, w);
   };
   auto wineRun = [&](const std::string& program) -> Transfer {
-    // The Wine session must start inside the namespace, its server too.
-    [[maybe_unused]] int rc = std::system("wineserver -k >/dev/null 2>&1");
-    rc = std::system(("ip netns exec " + lap + " wineserver -p >/dev/null 2>&1 </dev/null; ip netns exec " + lap +
-                      " wine cmd /c exit >/dev/null 2>&1 </dev/null").c_str());
+    winebench::startWineIn(lap);
     fs::remove_all(tmp / "wine");
     std::string win = "Z:" + (tmp / "wine").string();
     for (auto& c : win)
@@ -357,8 +321,8 @@ int main(int argc, char** argv) {
         // session's server, which carries part of every socket call.
         std::string name = fs::path(program).filename().string().substr(0, 15);
         Watch w;
-        for (pid_t p : {winbench::FindProcess(name, "WINEPREFIX=" + winePrefix),
-                        winbench::FindProcess("wineserver64", "WINEPREFIX=" + winePrefix)})
+        for (pid_t p : {winebench::FindProcess(name, "WINEPREFIX=" + winePrefix),
+                        winebench::FindProcess("wineserver64", "WINEPREFIX=" + winePrefix)})
           if (p > 0) w.pids.push_back(p);
         if (!perfPrefix.empty() && program == exe)
           w.perfOut = perfPrefix + ".wine.round" + std::to_string(round + 1);
@@ -370,7 +334,7 @@ int main(int argc, char** argv) {
       fs::copy_file(tmp / "wine.out", perfPrefix + ".wine.round" + std::to_string(round + 1) + ".out",
                     fs::copy_options::overwrite_existing, ec);
     }
-    rc = std::system("wineserver -k >/dev/null 2>&1");
+    winebench::stopWine();
     return t;
   };
 

@@ -283,7 +283,8 @@ class Agent {
   bool strangerCountDue = false;     // a task logs their count when the time comes
   // The one receive buffer of all car-side sockets (car thread), room for a batch of
   // datagrams: a receive task copies them out before it awaits anything, so
-  // idle sockets hold none. Left uninitialised: only the pages that
+  // idle sockets hold none on Linux (on Windows each waits with a buffer of
+  // its own, see carsock.h). Left uninitialised: only the pages that
   // datagrams touch are used.
   std::unique_ptr<uint8_t[]> rxBuf{new uint8_t[platform::kReceiveBatch * platform::kDatagramRoom]};
   std::map<asio::ip::address_v4, car> cars;

@@ -4,25 +4,22 @@
 // (on the car thread).
 #include "kunde/vehicle.h"
 
+#include "kunde/carsock.h"
+
 #include "base/fairness.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <array>
-#include <tuple>
 
 namespace kunde {
 
-using asio::experimental::as_tuple;
 using udp = asio::ip::udp;
 
 namespace {
-
-constexpr auto tuple = as_tuple(asio::use_awaitable);
 
 std::string nichtBereitText(const std::string& name) {
   return "Die Netzwerkkarte „" + name + "“ wird nicht bereit. Bitte das ENET-Kabel kurz abziehen und wieder einstecken.";
@@ -143,18 +140,13 @@ asio::awaitable<void> Agent::readCar(std::shared_ptr<carSock> c, uint16_t port, 
   std::vector<uint8_t> frames;  // the 'U' frames of one receive; its room serves the next
   std::vector<std::string> news;
   base::Budget budget;
+  carReceiver rx(rxBuf.get());
   for (;;) {
-    // Take what is queued at once, into the agent's one receive buffer; an
-    // idle socket only waits for readiness and holds no buffer of its own.
-    std::error_code ec;
-    size_t k = platform::ReceiveMany(s, rxBuf.get(), got, ec);
-    if (ec == asio::error::would_block) {
-      std::tie(ec) = co_await s.async_wait(udp::socket::wait_read, tuple);
-      budget.Reset();
-      if (ec) co_return;
-      continue;
-    }
-    if (ec) co_return;
+    // Takes what is queued at once, mostly into the agent's one receive
+    // buffer (carsock.h).
+    const auto [k, waited] = co_await rx.Receive(s, got);
+    if (waited) budget.Reset();
+    if (k == 0) co_return;
 
     // The datagrams go on as 'U' frames, one after another in one buffer,
     // made before the first wait, while rxBuf still holds them. The agent's
@@ -177,7 +169,7 @@ asio::awaitable<void> Agent::readCar(std::shared_ptr<carSock> c, uint16_t port, 
       for (size_t i = 0; current && i < k; ++i) {
         auto sender = unmapped(got[i].from.address());
         if ((own && sender == *own) || !inLinkLocalNet(sender)) continue;
-        auto datagram = std::span<const uint8_t>(rxBuf.get() + i * platform::kDatagramRoom, got[i].size);
+        auto datagram = rx.Datagram(i, got[i]);
         wire::UDPFromCar{sender, got[i].from.port(), port, isMain, datagram}.AppendFrame(frames);
         cars[kept++] = {sender, datagram};
         bytes += static_cast<int64_t>(got[i].size);

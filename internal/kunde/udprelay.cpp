@@ -3,19 +3,18 @@
 // answers find their way back; idle per-port sockets are closed.
 #include "kunde/vehicle.h"
 
+#include "kunde/carsock.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <tuple>
 
 namespace kunde {
 
-using asio::experimental::as_tuple;
 using udp = asio::ip::udp;
 
 int64_t Agent::unixSeconds() const {
@@ -130,12 +129,9 @@ asio::awaitable<int64_t> Agent::sendToCar(std::shared_ptr<carSock> c, std::span<
     if (!ec || out.empty()) continue;
     if (ec == asio::error::would_block) {
       // The wait belongs to the socket's own thread, which may close it.
-      auto wait = [](std::shared_ptr<carSock> c) -> asio::awaitable<std::error_code> {
-        auto [ec] = co_await c->s.async_wait(udp::socket::wait_write, as_tuple(asio::use_awaitable));
-        co_return ec;
-      };
-      ec = co_await asio::co_spawn(carEx(), wait(c), asio::use_awaitable);
-      if (!ec) continue;  // room again: the same datagram once more
+      auto [wec, sent] = co_await asio::co_spawn(carEx(), sendWhenFull(c, out.front()), asio::use_awaitable);
+      if (!wec && !sent) continue;  // room again: the same datagram once more
+      if (sent) bytes += static_cast<int64_t>(out.front().data.size());
     }
     out = out.subspan(1);
   }

@@ -5,6 +5,7 @@
 #include "carsim.h"
 #include "support/agent_peer.h"
 #include "support/testutil.h"
+#include "bursts.h"
 #include "netns.h"
 #include "streamend.h"
 #include "workshop.h"
@@ -537,17 +538,8 @@ TEST_F(VehicleLink, BurstsFromTheCarArriveWholeAndInOrder) {
   const auto perPort = ep(kLaptop, car->Received().back().from.port());
   int64_t up0 = st().BytesUp;
 
-  // Datagram k: its number in the first two bytes (where there is room),
-  // then a pattern; the last one is the largest a UDP datagram can be.
-  constexpr int kCount = 4 * 16 + 1;
-  auto datagram = [](int k) {
-    static const size_t sizes[16] = {1, 100, 1400, 9000, 17, 1472, 4000, 2, 300, 1000, 64, 1400, 800, 12, 3000, 500};
-    std::vector<uint8_t> d(k == kCount - 1 ? 65507 : sizes[k % 16]);
-    for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(k * 31 + i * 7);
-    d[0] = static_cast<uint8_t>(k);
-    if (d.size() >= 2) d[1] = static_cast<uint8_t>(k >> 8);
-    return d;
-  };
+  constexpr int kCount = netns::kBurstCount;
+  const auto datagram = netns::BurstDatagram;
   int64_t sent = 0;
   for (int from = 0; from < kCount; from += 16) {
     const int to = std::min(from + 16, kCount);

@@ -9,6 +9,7 @@
 
 #include "carsim.h"
 #include "endrules.h"
+#include "bursts.h"
 #include "netns.h"
 #include "workshop.h"
 
@@ -175,6 +176,80 @@ TEST_F(WineVehicleLink, AdapterCarBroadcastAndTunnel) {
   p->Interrupt();
   EXPECT_EQ(p->Wait(), 0) << p->Out();
   if (std::getenv("KUNDE_WINE_SHOW")) std::fprintf(stderr, "%s", p->Out().c_str());
+}
+
+// The car's datagrams in bursts, to a per-port socket and to the main one:
+// each burst queues behind the datagram that ends the socket's wait, and
+// every datagram reaches the workshop whole, once and in order, the largest
+// a UDP datagram can be among them. The workshop's datagrams reach the car
+// in their order as well.
+TEST_F(WineVehicleLink, CarDatagramsInBurstsArriveWholeAndInOrder) {
+  start();
+  auto w = connect();
+  ASSERT_EQ(w->Greet("CTRL", "123456").value_or("none"), "OK");
+  ASSERT_TRUE(p->WaitOut("Auto gefunden", 20s)) << p->Out();
+  const auto carIP = asio::ip::make_address_v4("169.254.20.2");
+  const auto laptop = asio::ip::make_address_v4("169.254.10.1");
+  // The next 'U' frame from the car to the given socket; the car's
+  // announcements (answers to the program's own searches) are passed over.
+  auto next = [&](uint16_t dstPort, bool main) {
+    std::optional<netns::UFrame> u;
+    do {
+      u = w->NextU(20s);
+    } while (u && (u->main != main || u->dstPort != dstPort || u->payload == car->Announcement()));
+    return u;
+  };
+  const std::vector<uint8_t> diag = {0x02, 0xFD, 0x80, 0x01, 0x00, 0x00, 0x00, 0x04, 0x0E, 0x80, 0x00, 0x10};
+  ASSERT_TRUE(w->SendUDP(50000, false, carIP, 13400, diag));
+  auto echo = next(50000, false);  // the car echoes it to the per-port socket
+  ASSERT_TRUE(echo);
+  ASSERT_EQ(echo->payload, diag);
+  const asio::ip::udp::endpoint perPort(laptop, car->Received().back().from.port());
+
+  constexpr int kCount = netns::kBurstCount;
+  const auto datagram = netns::BurstDatagram;
+  struct Target {
+    asio::ip::udp::endpoint to;
+    uint16_t dstPort;
+    bool main;
+  };
+  for (const Target& t : {Target{perPort, 50000, false}, Target{{laptop, 13400}, 13400, true}}) {
+    for (int from = 0; from < kCount; from += 16) {
+      const int to = std::min(from + 16, kCount);
+      for (int k = from; k < to; ++k) ASSERT_TRUE(car->SendFrom13400(t.to, datagram(k)));
+      for (int k = from; k < to; ++k) {
+        auto u = next(t.dstPort, t.main);
+        ASSERT_TRUE(u) << "datagram " << k << " to " << t.dstPort << " missing";
+        EXPECT_EQ(u->srcIP, carIP);
+        EXPECT_EQ(u->srcPort, 13400);
+        ASSERT_EQ(u->payload, datagram(k)) << "datagram " << k << " to " << t.dstPort;
+      }
+    }
+  }
+
+  // Toward the car: datagrams from one workshop port, sent back to back.
+  const size_t before = car->Received().size();
+  for (int k = 0; k < 40; ++k) ASSERT_TRUE(w->SendUDP(50001, false, carIP, 13400, datagram(k % 16)));
+  std::vector<std::vector<uint8_t>> got;  // what reached the car since, the program's own searches aside
+  ASSERT_TRUE(Eventually(
+      [&] {
+        got.clear();
+        auto all = car->Received();
+        for (size_t i = before; i < all.size(); ++i)
+          if (all[i].bytes != kIdentRequest) got.push_back(all[i].bytes);
+        return got.size() >= 40;
+      },
+      20s));
+  ASSERT_EQ(got.size(), 40u);
+  for (int k = 0; k < 40; ++k) ASSERT_EQ(got[k], datagram(k % 16)) << "datagram " << k;
+  for (int k = 0; k < 40; ++k) {
+    auto u = next(50001, false);
+    ASSERT_TRUE(u) << "echo " << k << " missing";
+    ASSERT_EQ(u->payload, datagram(k % 16)) << "echo " << k;
+  }
+
+  p->Interrupt();
+  EXPECT_EQ(p->Wait(), 0) << p->Out();
 }
 
 // Tunnels at once, each on one of the program's tunnel threads: three to the
