@@ -48,6 +48,37 @@ inline bool wouldBlock(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+// How a write of writeNow ended: the error that ended it (none: all was
+// written), and whether the destination took it all at once.
+struct writeEnd {
+  std::error_code ec;
+  bool atOnce = false;
+};
+
+// Writes buf's n bytes to to: straight to the socket as far as it takes
+// them, the rest through the event loop, counted in holding while it waits;
+// adds what was written to written and sets moved. For the copies that try
+// their sockets at once (non-blocking).
+template <class To>
+asio::awaitable<writeEnd> writeNow(To& to, const uint8_t* buf, std::size_t n, int64_t& written,
+                                   Clock::time_point& moved, int& holding) {
+  std::error_code ec;
+  std::size_t w = to.write_some(asio::buffer(buf, n), ec);
+  if (wouldBlock(ec)) w = 0;
+  else if (ec) co_return writeEnd{ec, false};
+  const bool atOnce = w == n;
+  ec = {};
+  if (!atOnce) {
+    Holding held(holding);
+    auto [rest_ec, rest] = co_await asio::async_write(to, asio::buffer(buf + w, n - w), tuple);
+    ec = rest_ec;
+    w += rest;
+  }
+  written += static_cast<int64_t>(w);
+  if (w > 0) moved = Clock::now();
+  co_return writeEnd{ec, atOnce};
+}
+
 // Copies through one buffer, allocated once for the direction.
 template <class From, class To>
 asio::awaitable<copyEnd> bufferCopy(From& from, To& to, int64_t& written, Clock::time_point& moved, int& holding) {

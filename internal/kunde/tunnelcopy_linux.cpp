@@ -50,23 +50,11 @@ asio::awaitable<copyEnd> adaptiveCopy(From& from, To& to, platform::Splice& sp, 
       // Written at once where the destination takes it, which a request or
       // its answer nearly always does: no round through the event loop
       // between the read and the next one.
-      std::size_t w = to.write_some(asio::buffer(buf.get(), n), ec);
-      if (wouldBlock(ec)) w = 0;
-      else if (ec) co_return failed(copyEnd::writeFailed, ec);
-      std::error_code wec;
-      bool atOnce = w == n;
-      if (!atOnce) {
-        Holding held(holding);
-        auto [rest_ec, rest] = co_await asio::async_write(to, asio::buffer(buf.get() + w, n - w), tuple);
-        wec = rest_ec;
-        w += rest;
-      }
-      written += static_cast<int64_t>(w);
-      if (w > 0) moved = Clock::now();
-      if (wec) co_return failed(copyEnd::writeFailed, wec);
+      const auto wrote = co_await writeNow(to, buf.get(), n, written, moved, holding);
+      if (wrote.ec) co_return failed(copyEnd::writeFailed, wrote.ec);
       bulk = n >= kBulkRead;
       // After a write that had to wait, bytes have likely come: read again.
-      drained = atOnce && n < kSmallCopy && !(bulk && canSplice);
+      drained = wrote.atOnce && n < kSmallCopy && !(bulk && canSplice);
       continue;
     }
     std::size_t n = sp.In(static_cast<int>(from.native_handle()), ec);

@@ -48,19 +48,8 @@ asio::awaitable<copyEnd> readyCopy(From& from, To& to, int64_t& written, Clock::
     }
     if (ec == asio::error::eof) co_return endOfStream(from);
     if (ec) co_return failed(copyEnd::readCut, ec);
-    std::size_t w = to.write_some(asio::buffer(buf.get(), n), ec);
-    if (wouldBlock(ec)) w = 0;
-    else if (ec) co_return failed(copyEnd::writeFailed, ec);
-    std::error_code wec;
-    if (w < n) {
-      Holding held(holding);
-      auto [rest_ec, rest] = co_await asio::async_write(to, asio::buffer(buf.get() + w, n - w), tuple);
-      wec = rest_ec;
-      w += rest;
-    }
-    written += static_cast<int64_t>(w);
-    if (w > 0) moved = Clock::now();
-    if (wec) co_return failed(copyEnd::writeFailed, wec);
+    const auto wrote = co_await writeNow(to, buf.get(), n, written, moved, holding);
+    if (wrote.ec) co_return failed(copyEnd::writeFailed, wrote.ec);
   }
 }
 }  // namespace
