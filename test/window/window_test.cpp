@@ -341,11 +341,12 @@ TEST(Window, ContextEndedBeforeTheLoopRuns) {
 
 // ---- the real program ----
 
-// Expects pid to end within 15 s with exit code 0 (killed if it does not).
-void expectEndsCleanly(pid_t pid, const std::string& log) {
+// Expects pid to end within 15 s with exit code 0 (killed if it does not);
+// stillRunning says what it should have ended after.
+void expectEndsCleanly(pid_t pid, const std::string& log, const char* stillRunning = "did not end") {
   auto st = ptest::WaitFor(pid, 15s);
   if (!st) kill(pid, SIGKILL);
-  ASSERT_TRUE(st) << "did not end\n" << ptest::ReadFile(log);
+  ASSERT_TRUE(st) << stillRunning << "\n" << ptest::ReadFile(log);
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st << "\n" << ptest::ReadFile(log);
 }
 
@@ -413,10 +414,7 @@ TEST(Program, WindowModeShowsThePageAndEndsWhenClosed) {
   EXPECT_TRUE(fs::is_directory(dir / "state" / "fenster"));
 
   ASSERT_TRUE(xtest::CloseWindow(Xvfb::display, win));
-  auto st = ptest::WaitFor(pid, 15s);
-  if (!st) kill(pid, SIGKILL);
-  ASSERT_TRUE(st) << "still running after the window closed\n" << ptest::ReadFile(log);
-  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st << "\n" << ptest::ReadFile(log);
+  expectEndsCleanly(pid, log, "still running after the window closed");
 }
 
 TEST(Program, WithoutDisplayOpensTheBrowserAndEndsOnInterrupt) {
@@ -469,10 +467,7 @@ TEST(Program, WithoutDisplayEndingFromThePageEndsTheProgram) {
   EXPECT_FALSE(ptest::WaitFor(pid, 500ms)) << "ended before the page showed the end view";
 
   c.Post("/api/schliessen", token, "{}", "application/json");  // the answer may not come: the program ends
-  auto st = ptest::WaitFor(pid, 15s);
-  if (!st) kill(pid, SIGKILL);
-  ASSERT_TRUE(st) << "still running after the end view\n" << ptest::ReadFile(log);
-  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st << "\n" << ptest::ReadFile(log);
+  ASSERT_NO_FATAL_FAILURE(expectEndsCleanly(pid, log, "still running after the end view"));
   EXPECT_NE(ptest::ReadFile((dir / "state" / "protokoll.txt").string()).find("startet"), std::string::npos);
 }
 
@@ -621,10 +616,7 @@ TEST(Program, WithoutDisplayEndsOnceItsPageIsClosed) {
        std::this_thread::sleep_for(200ms)) {
     EXPECT_NE(page.status(), "") << "the program ended under its open page";
   }
-  auto st = ptest::WaitFor(pid, 15s);
-  if (!st) kill(pid, SIGKILL);
-  ASSERT_TRUE(st) << "still running with its page closed\n" << ptest::ReadFile(log);
-  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st << "\n" << ptest::ReadFile(log);
+  expectEndsCleanly(pid, log, "still running with its page closed");
 }
 
 // After the workshop has ended the session and the page has shown the end
@@ -659,10 +651,7 @@ TEST(Program, WithoutDisplayEndsWhenThePageIsClosedAfterTheEndView) {
     endView = page.status().find(R"("ende":"werkstatt")") != std::string::npos;
   }
   ASSERT_TRUE(endView) << page.status();
-  auto st = ptest::WaitFor(pid, 15s);
-  if (!st) kill(pid, SIGKILL);
-  ASSERT_TRUE(st) << "still running with its page closed after the end view\n" << ptest::ReadFile(log);
-  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "status " << *st << "\n" << ptest::ReadFile(log);
+  expectEndsCleanly(pid, log, "still running with its page closed after the end view");
 }
 
 // A second start while the running program is ending (it holds the folder
